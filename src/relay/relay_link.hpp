@@ -1,0 +1,89 @@
+#pragma once
+// One secure WebSocket link to the relay. Beast and OpenSSL stay inside relay_link.cpp; this
+// header only needs Asio's awaitable.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvane {
+
+// Trusted root certificates for one opening: DER-encoded certificates, and the errors met while
+// loading them. An empty `der` list fails the opening with the missing-roots text.
+struct RootCertificates {
+  std::vector<std::string> der;
+  std::vector<std::string> errors;
+};
+using RootSource = std::function<RootCertificates()>;
+
+// The system's roots: on Linux the PEM bundle named by SSL_CERT_FILE (else OpenSSL's default
+// file) and the certificates in SSL_CERT_DIR when that is set.
+RootCertificates systemRootCertificates();
+
+struct LinkOptions {
+  RootSource roots = &systemRootCertificates;
+  // Turns Nagle's algorithm off on the link's TCP socket (tunnel traffic is interactive).
+  bool noDelay = true;
+};
+
+// What one receive yields.
+struct LinkEvent {
+  enum class Kind { Text, Binary, Ping, Pong, Close, End, Error };
+  Kind kind = Kind::End;
+  // Message payload, valid until the next receive() on the same link; empty for End.
+  std::span<const char> payload;
+  // For Error: the error text (see below); for Close: the close code and reason, if any.
+  std::string error;
+
+  std::string_view text() const { return {payload.data(), payload.size()}; }
+};
+
+// A link runs on the executor of the coroutine that opened it (one single-threaded io_context)
+// and never moves to another thread. One receive() and one send may be outstanding at the same
+// time (the receiving and sending halves); not two of the same kind.
+//
+// Error texts have the forms users see in the log: "IO error: Connection refused (os error 111)",
+// "HTTP error: 401 Unauthorized", "TLS error: Invalid DNS name", "URL error: ...",
+// "Space limit exceeded: Message too long: N > 67108864", ... The access token never appears in
+// them; where a text would carry the URL, the token's value reads "***".
+class RelayLink {
+ public:
+  static constexpr std::size_t kMaxMessage = 64u << 20;
+  static constexpr std::size_t kMaxFrame = 16u << 20;
+
+  using OpenResult = std::variant<RelayLink, std::string>;
+
+  // Resolves, connects, runs the TLS and WebSocket handshakes. No time limit of its own.
+  static boost::asio::awaitable<OpenResult> open(std::string url, LinkOptions options = {});
+
+  RelayLink(RelayLink&&) noexcept;
+  RelayLink& operator=(RelayLink&&) noexcept;
+  // Closing or dropping the link closes the TCP connection at once, without a close frame.
+  ~RelayLink();
+  void close();
+
+  // Each completes once the whole message is written out; returns the error text on failure.
+  boost::asio::awaitable<std::optional<std::string>> sendText(std::string_view text);
+  boost::asio::awaitable<std::optional<std::string>> sendBinary(boost::asio::const_buffer data);
+
+  // The next message (text, binary, ping, pong, close), the end of the stream, or an error. Pings
+  // are answered by the link itself and also handed over. After End or Error, only End follows.
+  boost::asio::awaitable<LinkEvent> receive();
+
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Impl;
+  explicit RelayLink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane
