@@ -11,7 +11,7 @@ PACKAGES=(
   # tests
   googletest libgtest-dev ca-certificates openssl curl
   adb xvfb xauth x11-utils imagemagick
-  chromium
+  chromium fonts-wqy-microhei
   clang libclang-rt-14-dev
 )
 
