@@ -1,6 +1,7 @@
 #include "core/os_error.hpp"
 
 #include <cstring>
+#include <string_view>
 
 namespace korvane {
 
@@ -12,7 +13,10 @@ std::string osErrorText(int errnoValue) {
 }
 
 std::string osErrorText(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+  // Boost's error codes arrive through an adapter category that keeps the names.
+  const std::string_view name = ec.category().name();
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      name == "system" || name == "generic")
     return osErrorText(ec.value());
   return ec.message();
 }
