@@ -1,0 +1,84 @@
+#include "tunnel/tunnel_pump.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+namespace korvane {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Ends the whole tunnel: whichever direction gets here first makes the other one finish.
+struct Ends {
+  RelayLink& link;
+  tcp::socket& socket;
+  bool closed = false;
+
+  void close() {
+    if (std::exchange(closed, true)) return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    link.close();
+  }
+};
+
+asio::awaitable<void> localToRelay(Ends& ends) {
+  std::array<char, kTunnelChunk> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await ends.socket.async_read_some(asio::buffer(buffer), tuple);
+    if (ec || n == 0) break;
+    if (co_await ends.link.sendBinary(asio::buffer(buffer.data(), n))) break;
+  }
+  ends.close();
+}
+
+asio::awaitable<void> relayToLocal(Ends& ends) {
+  for (;;) {
+    const LinkEvent event = co_await ends.link.receive();
+    if (event.kind != LinkEvent::Kind::Binary) break;
+    if (event.payload.empty()) continue;
+    auto [ec, n] = co_await asio::async_write(
+        ends.socket, asio::buffer(event.payload.data(), event.payload.size()), tuple);
+    if (ec || n == 0) break;
+  }
+  ends.close();
+}
+
+}  // namespace
+
+void setNoDelay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<void> pumpTunnel(RelayLink& link, tcp::socket& socket,
+                                 std::shared_ptr<StopSignal> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  Ends ends{link, socket};
+  auto alive = std::make_shared<bool>(true);
+  StopSignal::Subscription subscription;
+  if (stop) {
+    auto executor = co_await asio::this_coro::executor;
+    subscription = stop->subscribe([executor, alive, &ends] {
+      // Runs on the stopping thread: hand over to the tunnel's own thread.
+      asio::post(executor, [alive, &ends] {
+        if (*alive) ends.close();
+      });
+    });
+  }
+  co_await (localToRelay(ends) && relayToLocal(ends));
+  *alive = false;
+  ends.close();
+}
+
+}  // namespace korvane
