@@ -21,9 +21,11 @@ namespace korvane {
 struct LinkEvent {
   enum class Kind { Text, Binary, Ping, Pong, Close, End, Error };
   Kind kind = Kind::End;
-  // Message payload, valid until the next receive() on the same link; empty for End.
+  // Message payload (for Close: the close reason), valid until the next receive() on the same
+  // link or until the link is destroyed; empty for End and Error.
   std::span<const char> payload;
-  // For Error: the error text (see below); for Close: the close code and reason, if any.
+  // For Error: the error text (see below); for Close: the close code in decimal followed by
+  // " " and the reason when there is one (e.g. "1000 bye"), or "" when the frame had no code.
   std::string error;
 
   std::string_view text() const { return {payload.data(), payload.size()}; }
@@ -31,7 +33,10 @@ struct LinkEvent {
 
 // A link runs on the executor of the coroutine that opened it (one single-threaded io_context)
 // and never moves to another thread. One receive() and one send may be outstanding at the same
-// time (the receiving and sending halves); not two of the same kind.
+// time (the receiving and sending halves); not two of the same kind. Cancelling an outstanding
+// receive or send (for instance through an awaitable operator ||) ends the link.
+//
+// URLs: "wss://host[:port]/path?query" (port 443 by default) or "ws://..." without TLS (80).
 //
 // Error texts have the forms users see in the log: "IO error: Connection refused (os error 111)",
 // "HTTP error: 401 Unauthorized", "TLS error: Invalid DNS name", "URL error: ...",
@@ -44,21 +49,32 @@ class RelayLink {
 
   using OpenResult = std::variant<RelayLink, std::string>;
 
-  // Resolves, connects, runs the TLS and WebSocket handshakes. No time limit of its own.
+  // Resolves, connects, runs the TLS and WebSocket handshakes. No time limit of its own. The
+  // trusted roots come from options.roots, called once per opening.
   static boost::asio::awaitable<OpenResult> open(std::string url, LinkOptions options = {});
 
   RelayLink(RelayLink&&) noexcept;
+  // Closes the link this one held before taking over the other's.
   RelayLink& operator=(RelayLink&&) noexcept;
   // Closing or dropping the link closes the TCP connection at once, without a close frame.
+  // Outstanding receive/send operations then complete (receive with End, sends with "Trying to
+  // work with closed connection"); their coroutines may safely outlive this object.
   ~RelayLink();
   void close();
 
-  // Each completes once the whole message is written out; returns the error text on failure.
+  // Each completes once the whole message is written out as one frame; returns the error text
+  // on failure. The bytes must stay valid until the send completes. After the relay's close
+  // has been received: "Connection closed normally"; after the link ended otherwise (close(),
+  // an error): "Trying to work with closed connection".
   boost::asio::awaitable<std::optional<std::string>> sendText(std::string_view text);
   boost::asio::awaitable<std::optional<std::string>> sendBinary(boost::asio::const_buffer data);
 
   // The next message (text, binary, ping, pong, close), the end of the stream, or an error. Pings
-  // are answered by the link itself and also handed over. After End or Error, only End follows.
+  // are answered by the link itself and also handed over. Control frames reach the caller when
+  // the read that met them completes: the pings, pongs and the close that arrived while a
+  // message was being read come first, in arrival order, then that message (or the End or Error
+  // that ended the read). A close from the relay is answered, handed over as Close, and followed
+  // by End. After End or Error, only End follows.
   boost::asio::awaitable<LinkEvent> receive();
 
   boost::asio::any_io_executor executor() const;
