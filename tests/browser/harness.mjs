@@ -240,3 +240,18 @@ export async function expectDotColors(page, selector, tokens) {
     return JSON.stringify(last) === JSON.stringify(want);
   }, { timeoutMs: 20000, what: `${selector} in ${tokens.join(', ')} (last ${last})` });
 }
+
+// Resolves once the page has had `count` more status replies. Every reply but the last has
+// surely been drawn by then: the next one comes a whole poll period later.
+export function nextPolls(page, count = 2) {
+  return new Promise((resolve) => {
+    let seen = 0;
+    const onResponse = (r) => {
+      if (new URL(r.url()).pathname !== '/api/status') return;
+      if (++seen < count) return;
+      page.off('response', onResponse);
+      resolve();
+    };
+    page.on('response', onResponse);
+  });
+}
