@@ -90,11 +90,14 @@ struct ControlServer::Impl {
       if (!ec && !parser.is_done()) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple);
 
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
-        const bool body = ec == http::error::body_limit;
-        co_await reply(stream, 11, false, false,
-                       {body ? 413u : 431u, std::string(kJsonType),
-                        body ? R"({"error":true,"ok":false,"statusText":"错误：请求过大"})"
-                             : R"({"error":true,"ok":false,"statusText":"错误：请求头过大"})"});
+        // Built as a named value: GCC 12 mishandles temporaries inside co_await arguments.
+        HttpReply tooLarge{413, std::string(kJsonType),
+                           R"({"error":true,"ok":false,"statusText":"错误：请求过大"})"};
+        if (ec == http::error::header_limit) {
+          tooLarge.status = 431;
+          tooLarge.body = R"({"error":true,"ok":false,"statusText":"错误：请求头过大"})";
+        }
+        co_await reply(stream, 11, false, false, std::move(tooLarge));
         break;
       }
       if (ec) break;  // the client left, timed out or sent something that is not HTTP
@@ -112,7 +115,8 @@ struct ControlServer::Impl {
 
       const bool keepAlive = req.keep_alive();
       const bool head = req.method() == http::verb::head;
-      co_await reply(stream, req.version(), keepAlive, head, handleRequest(request, context));
+      HttpReply answer = handleRequest(request, context);
+      co_await reply(stream, req.version(), keepAlive, head, std::move(answer));
       if (!keepAlive) break;
     }
     beast::error_code ignored;
