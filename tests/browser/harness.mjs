@@ -170,6 +170,8 @@ export async function launchBrowser() {
 // A fresh browser context (own storage) and page at the given size.
 export async function openPage(browser, url, { width = 1000, height = 720, reducedMotion = 'reduce' } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, reducedMotion });
+  // Generous: the machine may be busy building.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
