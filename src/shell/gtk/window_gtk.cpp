@@ -34,7 +34,6 @@ bool initToolkit(std::string& why) {
   if (gdk_display_get_default()) return true;
   g_set_prgname(KORVANE_APP_ID);
   g_set_application_name(KORVANE_PRODUCT_NAME);
-  gdk_set_program_class(KORVANE_APP_ID);  // WM_CLASS, matched against the desktop entry
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* x11 = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
@@ -48,6 +47,8 @@ bool initToolkit(std::string& why) {
   }
   // The toolkit adopted the user's locale; numbers in the rest of the program stay "C".
   std::setlocale(LC_NUMERIC, "C");
+  // Both halves of WM_CLASS name the application, as its desktop entry expects.
+  gdk_set_program_class(KORVANE_APP_ID);
   return true;
 }
 
@@ -73,6 +74,12 @@ WebKitWebContext* newWebContext() {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Page content runs in a bubblewrap sandbox where the system has it (WebKit then needs it);
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 turns it off where user namespaces are barred.
+  if (gchar* bwrap = g_find_program_in_path("bwrap")) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    g_free(bwrap);
+  }
   return context;
 }
 
@@ -150,17 +157,37 @@ void onQuit(GSimpleAction*, GVariant*, gpointer data) {
   }
 }
 
+// Undo and redo in the page's text fields. WebKitGTK binds copy, cut, paste and select-all to
+// their keys by itself but leaves these two to the application, as an Edit menu would.
+void onEditingCommand(GSimpleAction* action, GVariant*, gpointer data) {
+  auto* host = static_cast<Host*>(data);
+  if (!host->view) return;
+  const bool undo = g_strcmp0(g_action_get_name(G_ACTION(action)), "undo") == 0;
+  webkit_web_view_execute_editing_command(
+      host->view, undo ? WEBKIT_EDITING_COMMAND_UNDO : WEBKIT_EDITING_COMMAND_REDO);
+}
+
+void addAction(GActionMap* map, const char* name, GCallback handler, Host* host) {
+  GSimpleAction* action = g_simple_action_new(name, nullptr);
+  g_signal_connect(action, "activate", handler, host);
+  g_action_map_add_action(map, G_ACTION(action));
+  g_object_unref(action);
+}
+
 void onActivate(GtkApplication* app, gpointer data) {
   auto* host = static_cast<Host*>(data);
   const WindowConfig& config = *host->config;
   if (host->built) return;  // one window per process
 
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(onQuit), host);
-  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
-  g_object_unref(quit);
+  addAction(G_ACTION_MAP(app), "quit", G_CALLBACK(onQuit), host);
+  addAction(G_ACTION_MAP(app), "undo", G_CALLBACK(onEditingCommand), host);
+  addAction(G_ACTION_MAP(app), "redo", G_CALLBACK(onEditingCommand), host);
   const char* quitKeys[] = {"<Primary>q", nullptr};
+  const char* undoKeys[] = {"<Primary>z", nullptr};
+  const char* redoKeys[] = {"<Primary><Shift>z", "<Primary>y", nullptr};
   gtk_application_set_accels_for_action(app, "app.quit", quitKeys);
+  gtk_application_set_accels_for_action(app, "app.undo", undoKeys);
+  gtk_application_set_accels_for_action(app, "app.redo", redoKeys);
 
   WebKitWebContext* context = newWebContext();
   WebKitSettings* settings = newSettings();
