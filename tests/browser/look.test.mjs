@@ -266,6 +266,14 @@ test('screenshots of both themes, wide and narrow', async () => {
         await page.mouse.move(0, 0);
         await page.screenshot({ path: screenshotPath(`server-${theme}-${width}.png`), fullPage: true });
 
+        // Sharing: the form locked, the status line online.
+        await page.click('#server-panel button[type=submit]');
+        await expectStatus(page, 'server-status', '共享模式运行中', 'online', '--success');
+        await page.mouse.move(0, 0);
+        await page.screenshot({ path: screenshotPath(`server-running-${theme}-${width}.png`), fullPage: true });
+        await page.click('#stop-server');
+        await expectStatus(page, 'server-status', '共享模式已停止', 'plain', '--muted');
+
         await page.click('#client-role-tab');
         await page.fill('#client-token', 'relay-token');
         await page.fill('#remote-port', '22000');

@@ -21,6 +21,37 @@ after(async () => {
 const visible = (page, id) => page.isVisible(`#${id}`);
 const selected = (page, id) => page.getAttribute(`#${id}`, 'aria-selected');
 
+test('the document as served, before its first status arrives', async () => {
+  const { context, page } = await openPage(browser, null);
+  try {
+    // Hold every status request: what shows is the document itself.
+    await page.route('**/api/status', () => {});
+    await page.goto(korvane.url);
+    const shown = await page.evaluate(() => {
+      const text = (id) => document.getElementById(id).textContent.trim();
+      return {
+        devices: text('devices'), log: text('log'), count: text('log-count'), count2: text('log-count-2'),
+        server: text('server-status'), client: text('client-status'),
+        serverForm: document.getElementById('server-panel').textContent.replace(/\s+/g, ' ').trim(),
+        clientForm: document.getElementById('client-panel').textContent.replace(/\s+/g, ' ').trim(),
+        tabs: [...document.querySelectorAll('[role=tab]')].map((t) => t.textContent.trim()),
+      };
+    });
+    assert.deepEqual(shown, {
+      devices: '正在读取本地设备…', log: '等待操作', count: '0', count2: '0 条', server: '空闲', client: '空闲',
+      serverForm: '共享本地设备 勾选设备后开始共享；运行时选择会锁定。 访问令牌 刷新设备 开始共享 停止 正在读取本地设备… 空闲',
+      clientForm: '连接远程设备 远程设备将映射到本机 127.0.0.1:5038。 访问令牌 远程端口 连接 断开 空闲',
+      tabs: ['功能', '日志0', '服务端', '客户端'],
+    });
+    await page.click('#choose-server');
+    await page.click('#logs-tab');
+    assert.equal(await page.$eval('#log', (l) => getComputedStyle(l).color), await tokenColor(page, '--terminal-muted'));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('start screen, role choice, tabs and views', async () => {
   const { context, page } = await openPage(browser, korvane.url);
   try {
@@ -137,6 +168,8 @@ test('status lines, log and counts follow the server; unreachable server and rec
     await page.waitForFunction(() => document.getElementById('log-count').textContent === '2');
     assert.equal(await page.textContent('#log-count-2'), '2 条');
     const log = await page.textContent('#log');
+    await waitFor(async () => (await page.$eval('#log', (l) => getComputedStyle(l).color)) === await tokenColor(page, '--terminal-text'),
+      { what: 'log lines in the terminal text colour' });
     const lines = log.split('\n');
     assert.equal(lines.length, 2);
     assert.match(lines[0], /^\d\d:\d\d:\d\d 中国时间 \| 远程设备连接已停止$/);
@@ -179,6 +212,8 @@ test('status lines, log and counts follow the server; unreachable server and rec
     await korvane.start();
     await expectStatus(page, 'server-status', '空闲', 'plain', '--muted');
     await page.waitForFunction(() => document.getElementById('log').textContent === '等待操作');
+    await waitFor(async () => (await page.$eval('#log', (l) => getComputedStyle(l).color)) === await tokenColor(page, '--terminal-muted'),
+      { what: 'the placeholder in the muted terminal colour' });
     assert.equal(await page.textContent('#log-count'), '0');
     assert.equal(await page.textContent('#log-count-2'), '0 条');
     assert.equal(await page.isDisabled('#refresh'), false);
