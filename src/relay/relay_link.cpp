@@ -2,8 +2,10 @@
 // coroutines on the opener's executor.
 #include "relay/relay_link.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -44,9 +46,45 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// The link's TCP socket. It only changes how Beast ends a WebSocket connection (the teardown,
+// found by argument-dependent lookup): after the relay's close frame the link waits for the
+// relay to end the connection, as RFC 6455 asks; after a failure (a protocol error, which Beast
+// answers with a close frame) it closes the socket at once instead of waiting for a peer that
+// has already misbehaved, which could keep the reader waiting for ever.
+class LinkSocket : public tcp::socket {
+ public:
+  explicit LinkSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+  const bool* closeReceived = nullptr;  // the link's own flag
+
+  bool graceful() const { return closeReceived && *closeReceived; }
+};
+
+template <class Handler>
+void closeNow(LinkSocket& socket, Handler&& handler) {
+  error_code ignored;
+  socket.close(ignored);
+  asio::post(socket.get_executor(), asio::append(std::forward<Handler>(handler), error_code{}));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, LinkSocket& socket, Handler&& handler) {
+  if (socket.graceful())
+    websocket::async_teardown(role, static_cast<tcp::socket&>(socket), std::forward<Handler>(handler));
+  else
+    closeNow(socket, std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, beast::ssl_stream<LinkSocket>& stream, Handler&& handler) {
+  if (stream.next_layer().graceful())
+    beast::async_teardown(role, stream, std::forward<Handler>(handler));
+  else
+    closeNow(stream.next_layer(), std::forward<Handler>(handler));
+}
+
 // No permessage-deflate: the link never offers it, so the code for it is left out.
-using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>, false>;
-using PlainWs = websocket::stream<tcp::socket, false>;
+using TlsWs = websocket::stream<beast::ssl_stream<LinkSocket>, false>;
+using PlainWs = websocket::stream<LinkSocket, false>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -358,8 +396,9 @@ struct LinkCore {
     }
 
     if (!t.tls) {
-      ws.emplace<PlainWs>(std::move(socket));
-      co_return co_await handshake(std::get<PlainWs>(ws), t);
+      auto& stream = ws.emplace<PlainWs>(LinkSocket(std::move(socket)));
+      beast::get_lowest_layer(stream).closeReceived = &closeReceived;
+      co_return co_await handshake(stream, t);
     }
 
     // Roots are loaded afresh for every link; without them not one TLS byte is sent.
@@ -377,7 +416,8 @@ struct LinkCore {
     std::string name = t.host;
     if (kind == ServerNameKind::Dns && name.back() == '.') name.pop_back();
 
-    auto& stream = ws.emplace<TlsWs>(std::move(socket), *tls);
+    auto& stream = ws.emplace<TlsWs>(LinkSocket(std::move(socket)), *tls);
+    beast::get_lowest_layer(stream).closeReceived = &closeReceived;
     SSL* native = stream.next_layer().native_handle();
     // SNI carries names only; an address is never sent as a server name.
     if (kind == ServerNameKind::Dns) SSL_set_tlsext_host_name(native, name.c_str());
