@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -169,6 +170,23 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
       }
   }
   return found;
+}
+
+std::vector<unsigned long> socketInodes(pid_t pid) {
+  std::vector<unsigned long> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* fds = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(fds)) {
+      char target[128];
+      const ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+    }
+    ::closedir(fds);
+  }
+  return inodes;
 }
 
 std::string makeTempDir(const std::string& prefix) {

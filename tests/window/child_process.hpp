@@ -54,6 +54,9 @@ std::map<std::string, std::string> isolatedEnvironment(const std::string& home,
 // All processes below `root`, found through /proc: (pid, command name).
 std::vector<std::pair<pid_t, std::string>> descendants(pid_t root);
 
+// The sockets a process has open, as their inode numbers ("socket:[N]" in /proc/PID/fd).
+std::vector<unsigned long> socketInodes(pid_t pid);
+
 // A fresh folder under the system's temporary folder.
 std::string makeTempDir(const std::string& prefix);
 

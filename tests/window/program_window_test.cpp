@@ -2,7 +2,10 @@
 // runs, a taken control port, and running without any display.
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <sstream>
 
 #include "korvane/config.hpp"
@@ -21,6 +24,24 @@ bool accepting(std::uint16_t port) {
     // A listener that is not HTTP (the local ADB entry) still accepted the connection.
     return std::string(e.what()).find(": connect:") == std::string::npos;
   }
+}
+
+// Sockets that `pid` shares with any process below it.
+std::vector<std::string> socketsSharedWithHelpers(pid_t pid) {
+  const auto own = socketInodes(pid);
+  std::vector<std::string> shared;
+  for (const auto& [child, name] : descendants(pid))
+    for (unsigned long inode : socketInodes(child))
+      if (std::find(own.begin(), own.end(), inode) != own.end())
+        shared.push_back(name + " holds socket " + std::to_string(inode));
+  return shared;
+}
+
+std::vector<pid_t> contentProcesses(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& [child, name] : descendants(pid))
+    if (name.rfind("WebKitWebProces", 0) == 0) found.push_back(child);
+  return found;
 }
 
 class KorvaneProgram : public WindowFixture {
@@ -78,6 +99,32 @@ TEST_F(KorvaneProgram, ClosingTheWindowWhileConnectModeRunsEndsTheProcessAtOnce)
   EXPECT_EQ(korvane.describe(), "exit 0") << korvane.err();
   EXPECT_FALSE(accepting(entryPort_));
   EXPECT_FALSE(accepting(controlPort_));
+}
+
+TEST_F(KorvaneProgram, ItsWebHelperProcessesHoldNoneOfItsSockets) {
+  // The page's content process must not be able to accept connections on the control port or
+  // the local entry, nor keep them open after the program has gone.
+  ChildProcess& korvane = start(args(controlPort_));
+  const auto window = waitForWindow(korvane);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(waitForColour(*window, kPageBackground, 0.3));
+  EXPECT_THAT(socketsSharedWithHelpers(korvane.pid()), ::testing::IsEmpty());
+
+  // Connect mode opens a listener after the helpers started; a content process started later,
+  // for the reload after a crash, must not get it either.
+  const auto reply = sendRequest(controlPort_, "POST", "/api/start-client",
+                                 R"({"port":40123,"token":"tok-window"})");
+  ASSERT_EQ(nlohmann::json::parse(reply.body), nlohmann::json({{"ok", true}})) << reply.body;
+  ASSERT_TRUE(waitFor([&] { return accepting(entryPort_); }, kWindowWait));
+  const auto crashed = contentProcesses(korvane.pid());
+  ASSERT_FALSE(crashed.empty());
+  for (pid_t pid : crashed) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] {
+    const auto now = contentProcesses(korvane.pid());
+    return !now.empty() && std::find(crashed.begin(), crashed.end(), now.front()) == crashed.end();
+  }, kWindowWait)) << "no new content process after the crash";
+  EXPECT_TRUE(waitForColour(*window, kPageBackground, 0.3));
+  EXPECT_THAT(socketsSharedWithHelpers(korvane.pid()), ::testing::IsEmpty());
 }
 
 TEST_F(KorvaneProgram, WithItsControlPortTakenTheWindowShowsWhatAnswersThere) {

@@ -1,13 +1,17 @@
 // The Linux window host: GTK 3 and WebKitGTK, all on the main thread. The window only shows the
 // control page; the page reaches the program over HTTP and nothing else: no script message
 // handlers, no custom URI schemes, no injected code, and no navigation away from its origin.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "korvane/config.hpp"
@@ -50,6 +54,25 @@ bool initToolkit(std::string& why) {
   // Both halves of WM_CLASS name the application, as its desktop entry expects.
   gdk_set_program_class(KORVANE_APP_ID);
   return true;
+}
+
+// WebKit starts its network and content processes with every descriptor that is not marked
+// close-on-exec, and the content process's sandbox passes them on. Without this the page's
+// content process would hold the control server's listening socket and any relay or tunnel
+// socket open at the time. Called before anything of WebKit may start a process; the program
+// hands descriptors to children only through dup2, which clears the mark on the copy.
+void keepDescriptorsFromChildren() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end || fd <= STDERR_FILENO || fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
 }
 
 // Local storage (where the page keeps its settings, the access token among them) lives under
@@ -97,6 +120,7 @@ WebKitSettings* newSettings() {
 gboolean reloadNow(gpointer data) {
   auto* host = static_cast<Host*>(data);
   host->pendingReload = 0;
+  keepDescriptorsFromChildren();  // a new content process starts for the reload
   webkit_web_view_load_uri(host->view, host->config->url.c_str());
   return G_SOURCE_REMOVE;
 }
@@ -189,6 +213,7 @@ void onActivate(GtkApplication* app, gpointer data) {
   gtk_application_set_accels_for_action(app, "app.undo", undoKeys);
   gtk_application_set_accels_for_action(app, "app.redo", redoKeys);
 
+  keepDescriptorsFromChildren();
   WebKitWebContext* context = newWebContext();
   WebKitSettings* settings = newSettings();
   auto* view = WEBKIT_WEB_VIEW(
