@@ -164,6 +164,7 @@ std::vector<Toplevel> TestDisplay::toplevelsOf(pid_t pid) {
     t.id = w;
     t.title = textProperty(dpy, w, nameAtom, utf8);
     if (t.title.empty()) t.title = textProperty(dpy, w, XA_WM_NAME, XA_STRING);
+    t.role = textProperty(dpy, w, impl_->atom("WM_WINDOW_ROLE"), XA_STRING);
     XClassHint hint{};
     if (XGetClassHint(dpy, w, &hint)) {
       t.className = hint.res_name ? hint.res_name : "";

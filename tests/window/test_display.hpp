@@ -14,6 +14,7 @@ struct Toplevel {
   unsigned long id = 0;
   std::string title;                  // _NET_WM_NAME, else WM_NAME
   std::string className, classClass;  // the two halves of WM_CLASS
+  std::string role;                   // WM_WINDOW_ROLE
   int x = 0, y = 0, width = 0, height = 0;
   int minWidth = 0, minHeight = 0;    // from WM_NORMAL_HINTS; 0 when not given
 };

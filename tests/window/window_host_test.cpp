@@ -52,6 +52,7 @@ TEST_F(WindowHost, OpensOneTitledCentredWindowThatShowsThePage) {
   // Matched against the desktop entry's StartupWMClass.
   EXPECT_EQ(window->className, KORVANE_APP_ID);
   EXPECT_EQ(window->classClass, KORVANE_APP_ID);
+  EXPECT_EQ(window->role, "korvane");
 
   // The page came from the server, asked for by a web view that names the program's version.
   const auto requests = server.requests();

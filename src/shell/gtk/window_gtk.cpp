@@ -229,6 +229,7 @@ void onActivate(GtkApplication* app, gpointer data) {
   GtkWidget* window = gtk_application_window_new(app);
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_title(w, config.title.c_str());
+  gtk_window_set_role(w, "korvane");  // the window's name for session managers
   gtk_window_set_icon_name(w, KORVANE_APP_ID);
   gtk_window_set_default_size(w, config.width, config.height);
   GdkGeometry hints{};
