@@ -58,13 +58,13 @@ int main(int argc, char** argv) {
     std::cerr << "korvane-relay: " << e.what() << "\n";
     return 1;
   }
-  server->start();
-  std::cout << "listening on " << server->listenAddress() << std::endl;
+  // The port file is in place before the line announces the relay.
   if (!command.options.portFile.empty() && !writePortFile(command.options.portFile, server->port())) {
     std::cerr << "korvane-relay: cannot write port file " << command.options.portFile << "\n";
-    server->stop();
     return 1;
   }
+  server->start();
+  std::cout << "listening on " << server->listenAddress() << std::endl;
 
   for (;;) {
     int signal = 0;

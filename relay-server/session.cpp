@@ -143,7 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void fail(const error_code& ec, const char* step) {
     if (phase_ == Phase::Ending || phase_ == Phase::Closed) return;
-    if (isNormalEnd(ec) || ec == ssl::error::stream_errors::unspecified_system_error) {
+    // Before the upgrade anything may knock (scanners, stray TLS clients): debug lines only.
+    if (phase_ == Phase::Handshake || isNormalEnd(ec) ||
+        ec == ssl::error::stream_errors::unspecified_system_error) {
       core_.log.debug(std::string("Connection from ") + remote_ + " ended at " + step + ": " +
                       ec.message());
     } else {
@@ -221,6 +223,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto* refusal = std::get_if<TargetRefusal>(&parsed)) {
       core_.log.info("Refused link from " + remote_ + ": " + std::to_string(refusal->status) +
                      " " + refusal->reason);
+      if (core_.log.enabled(LogLevel::Debug)) {
+        core_.log.debug("Refused target: " + printable(redactTarget(req.target()), 300));
+      }
       return respond(static_cast<http::status>(refusal->status), refusal->reason);
     }
     LinkRequest& link = std::get<LinkRequest>(parsed);
