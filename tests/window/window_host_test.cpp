@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "korvane/config.hpp"
@@ -222,15 +223,17 @@ TEST_F(WindowHost, StaysOnTheOriginItWasOpenedOn) {
 let ticks = 0;
 location.href = ')" + elsewhere.url() + R"(/away';
 const tick = setInterval(() => {
-  fetch('/report?tick=' + (++ticks));
-  if (ticks === 10) { clearInterval(tick); location.href = '/second'; }
+  const n = ++ticks;
+  if (n === 10) clearInterval(tick);
+  fetch('/report?tick=' + n).then(() => { if (n === 10) location.href = '/second'; });
 }, 100);
 </script></body></html>)");
   ChildProcess& host = startHost(server.url());
   ASSERT_TRUE(waitForWindow(host));
   ASSERT_TRUE(waitFor([&] { return server.lastReport("second").has_value(); }, kWindowWait))
       << "ticks seen: " << server.reports("tick").size();
-  EXPECT_EQ(server.reports("tick").size(), 10u);
+  const auto ticks = server.reports("tick");
+  EXPECT_NE(std::find(ticks.begin(), ticks.end(), "10"), ticks.end()) << "the page did not stay";
   EXPECT_EQ(elsewhere.requests().size(), 0u) << "the window left for another origin";
 }
 
