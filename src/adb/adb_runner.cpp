@@ -31,17 +31,29 @@ struct Pipe {
   }
 };
 
-// Reads both pipes to their ends, whichever the child fills first, so that a child that writes a
-// lot to one of them never blocks on it.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// Reads both pipes while the child runs, whichever it fills first, so that a child that writes a
+// lot to one of them never blocks on it. Returns once both pipes are at their ends, or once the
+// child has exited and what it left in the pipes is read: a daemon it started (as "adb
+// start-server" does) may hold the pipes open for as long as it lives.
+void drain(pid_t pid, int outFd, int errFd, std::string& out, std::string& err, int& status) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   char buf[65536];
   int open = 2;
+  bool exited = false;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (!exited) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      exited = done == pid || (done < 0 && errno != EINTR);
+    }
+    const int ready = ::poll(fds, 2, exited ? 0 : 100);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
+    }
+    if (ready == 0) {
+      if (exited) break;  // the child is gone and nothing more is waiting
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -53,6 +65,8 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
         --open;
       }
     }
+  }
+  while (!exited && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -113,11 +127,12 @@ int spawn(const AdbTool& tool, pid_t* pid, const posix_spawn_file_actions_t* act
     const std::size_t end = std::min(path.find(':', start), path.size());
     const std::string dir = end > start ? path.substr(start, end - start) : ".";
     const std::string candidate = dir + "/" + tool.program;
+    start = end + 1;
+    if (::access(candidate.c_str(), F_OK) != 0) continue;  // no process spent on a miss
     const int rc = ::posix_spawn(pid, candidate.c_str(), actions, nullptr, argv, env);
     if (rc == 0) return 0;
     if (rc == EACCES) result = EACCES;  // remembered, but a later directory may still have it
     else if (rc != ENOENT && rc != ENOTDIR) return rc;
-    start = end + 1;
   }
   return result;
 }
@@ -137,6 +152,9 @@ ToolRun runTool(const AdbTool& tool, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+  // Nothing else of ours reaches the tool, nor the ADB server it may leave running: no listening
+  // socket, no tunnel.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // argv, never a shell line: the arguments reach the tool exactly as given.
   std::vector<char*> argv;
@@ -161,10 +179,8 @@ ToolRun runTool(const AdbTool& tool, const std::vector<std::string>& args) {
   }
   out.closeEnd(1);
   err.closeEnd(1);
-  drain(out.fd[0], err.fd[0], run.out, run.err);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  drain(pid, out.fd[0], err.fd[0], run.out, run.err, status);
   return run;
 }
 

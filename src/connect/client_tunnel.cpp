@@ -23,6 +23,9 @@ namespace {
 
 // Owns the accepted descriptor until a socket object takes it over.
 struct Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   int fd;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
@@ -69,7 +72,7 @@ asio::awaitable<void> run(std::shared_ptr<Descriptor> local, std::string token,
 
 void bridge(int fd, const std::string& token, std::uint16_t remotePort,
             const ConnectContext& context) {
-  auto local = std::make_shared<Descriptor>(Descriptor{fd});
+  auto local = std::make_shared<Descriptor>(fd);
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);

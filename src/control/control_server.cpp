@@ -11,6 +11,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+
 #include <chrono>
 
 #include "adb/adb_runner.hpp"
@@ -35,6 +37,10 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
+// Asio leaves its sockets inheritable; no child process (adb, the web view's helpers) may hold
+// the control port.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 std::optional<std::string> header(const http::fields& fields, http::field name) {
   const auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
@@ -54,6 +60,7 @@ struct ControlServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(tuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;  // e.g. too many open files: keep serving the connections we have
+      closeOnExec(socket.native_handle());
       asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }
   }
@@ -144,6 +151,7 @@ std::optional<std::string> ControlServer::bind() {
   for (const auto& entry : results) {
     auto& acceptor = impl_->acceptor;
     acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) closeOnExec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -147,6 +147,24 @@ TEST_F(FakeAdbTest, ToolWritingMegabytesToStandardErrorDoesNotHang) {
   EXPECT_EQ(parseDeviceList(run.out).size(), 1u);
 }
 
+TEST_F(FakeAdbTest, DaemonHoldingThePipesDoesNotKeepUsWaiting) {
+  // Like "adb start-server" launching the server: a child left behind keeps the pipes open.
+  fakeAdb("echo started\n(sleep 30 &)\nexit 0\n");
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = runTool(tool_, {"start-server"});
+  EXPECT_EQ(run.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(FakeAdbTest, ToolInheritsNoDescriptorOfOurs) {
+  const int inheritable = ::dup(STDIN_FILENO);  // an fd without close-on-exec
+  fakeAdb("[ -e /proc/$$/fd/" + std::to_string(inheritable) + " ] && echo leaked > \"$HOME/calls\"\n"
+          "[ -e /proc/$$/fd/2 ] && echo stderr >> \"$HOME/calls\"\n");
+  runTool(tool_, {"start-server"});
+  ::close(inheritable);
+  EXPECT_EQ(calls(), "stderr\n");
+}
+
 TEST_F(FakeAdbTest, RefreshCarriesTicksOverInListOrder) {
   fakeAdb("[ \"$1\" = devices ] && printf 'List of devices attached\\nX device model:A\\n"
           "Y device model:B\\nZ device\\n'\nexit 0\n");

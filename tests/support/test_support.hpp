@@ -15,6 +15,11 @@ bool waitFor(const std::function<bool()>& done,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
+// One HTTP/1.1 request to 127.0.0.1:port with "Connection: close"; returns the reply's body
+// (empty when there was no reply). `status` gets the status code.
+std::string httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                        const std::string& body = "", int* status = nullptr);
+
 // Writes `text` to a new executable file at `path`.
 void writeExecutable(const std::string& path, const std::string& text);
 
