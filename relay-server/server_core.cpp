@@ -17,6 +17,11 @@ std::shared_ptr<ssl::context> makeTlsContext(const std::string& certFile,
                    SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle links keep no TLS record buffers.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // Korvane clients never resume a session (every link is a fresh handshake), so neither a
+  // session cache nor tickets would serve anyone; they would only cost memory per link.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(native, 0);
 
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(certFile, ec);
