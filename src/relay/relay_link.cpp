@@ -9,13 +9,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
@@ -26,9 +26,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "core/os_error.hpp"
 #include "relay/link_url.hpp"
@@ -74,16 +76,58 @@ void async_teardown(beast::role_type role, LinkSocket& socket, Handler&& handler
     closeNow(socket, std::forward<Handler>(handler));
 }
 
+// The TLS layer under the WebSocket. Beast writes a frame as two buffers (header, payload) and
+// Asio's TLS stream takes one buffer per write, so a tunnel message would leave as a tiny TLS
+// record and a socket write for its header, then its payload. This layer joins the buffers of a
+// write into one (up to a full TLS record and a frame header) so that a message of up to 16 KiB
+// leaves in one socket write.
+class TlsLayer {
+ public:
+  using next_layer_type = ssl::stream<LinkSocket>;
+  using executor_type = next_layer_type::executor_type;
+
+  TlsLayer(LinkSocket&& socket, ssl::context& ctx) : next_(std::move(socket), ctx) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+  const next_layer_type& next_layer() const { return next_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto it = asio::buffer_sequence_begin(buffers);
+    const auto end = asio::buffer_sequence_end(buffers);
+    std::size_t parts = 0;
+    for (; it != end && parts < 2; ++it)
+      if (asio::const_buffer(*it).size() > 0) ++parts;
+    if (parts < 2) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    // A write may take any prefix; one record's worth is what one TLS write can carry.
+    joined_.resize(std::min(asio::buffer_size(buffers), kJoinedWrite));
+    asio::buffer_copy(asio::buffer(joined_), buffers);
+    return next_.async_write_some(asio::const_buffer(joined_.data(), joined_.size()),
+                                  std::forward<Handler>(handler));
+  }
+
+ private:
+  static constexpr std::size_t kJoinedWrite = 16384 + 14;  // a full record's payload + a header
+  next_layer_type next_;
+  std::vector<char> joined_;
+};
+
 template <class Handler>
-void async_teardown(beast::role_type role, beast::ssl_stream<LinkSocket>& stream, Handler&& handler) {
-  if (stream.next_layer().graceful())
-    beast::async_teardown(role, stream, std::forward<Handler>(handler));
+void async_teardown(beast::role_type role, TlsLayer& stream, Handler&& handler) {
+  if (stream.next_layer().next_layer().graceful())
+    beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
   else
-    closeNow(stream.next_layer(), std::forward<Handler>(handler));
+    closeNow(stream.next_layer().next_layer(), std::forward<Handler>(handler));
 }
 
 // No permessage-deflate: the link never offers it, so the code for it is left out.
-using TlsWs = websocket::stream<beast::ssl_stream<LinkSocket>, false>;
+using TlsWs = websocket::stream<TlsLayer, false>;
 using PlainWs = websocket::stream<LinkSocket, false>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -95,6 +139,9 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kReadStep = 1024 * 1024;
 // A receive buffer grown past this by one big message is given back afterwards.
 constexpr std::size_t kKeptReadCapacity = 1024 * 1024;
+// Pings and pongs kept for the caller while one message is being read; a relay that sends
+// more gets them answered all the same, but the surplus is not handed over.
+constexpr std::size_t kMaxQueuedControl = 64;
 
 constexpr const char* kClosedNormally = "Connection closed normally";
 constexpr const char* kAlreadyClosed = "Trying to work with closed connection";
@@ -353,10 +400,10 @@ struct LinkCore {
   }
 
   void onControl(websocket::frame_type kind, std::string_view payload) {
-    if (kind == websocket::frame_type::ping) {
-      control.push_back({LinkEvent::Kind::Ping, std::string(payload), {}});
-    } else if (kind == websocket::frame_type::pong) {
-      control.push_back({LinkEvent::Kind::Pong, std::string(payload), {}});
+    if (kind != websocket::frame_type::close) {
+      if (control.size() >= kMaxQueuedControl) return;
+      const auto k = kind == websocket::frame_type::ping ? LinkEvent::Kind::Ping : LinkEvent::Kind::Pong;
+      control.push_back({k, std::string(payload), {}});
     } else {
       closeReceived = true;
       const auto reason = withStream([](auto& s) { return s.reason(); });
@@ -418,13 +465,18 @@ struct LinkCore {
 
     auto& stream = ws.emplace<TlsWs>(LinkSocket(std::move(socket)), *tls);
     beast::get_lowest_layer(stream).closeReceived = &closeReceived;
-    SSL* native = stream.next_layer().native_handle();
+    auto& tlsStream = stream.next_layer().next_layer();
+    SSL* native = tlsStream.native_handle();
+    // Asio lets SSL_write return after each record and flushes after each call; a whole write
+    // (one frame: up to a full record and the frame header's small one) then leaves in one
+    // socket write instead of two. Longer writes still go out record by record.
+    SSL_clear_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE);
     // SNI carries names only; an address is never sent as a server name.
     if (kind == ServerNameKind::Dns) SSL_set_tlsext_host_name(native, name.c_str());
-    stream.next_layer().set_verify_callback(
+    tlsStream.set_verify_callback(
         HostCheck{ssl::host_name_verification(name), kind != ServerNameKind::Dns});
 
-    auto [hec] = co_await stream.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+    auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kNoThrow);
     if (hec) {
       std::string text = tlsHandshakeText(hec, native);
       ERR_clear_error();
@@ -598,15 +650,33 @@ namespace {
 
 // The public operations hand their work to these, which own a reference to the core in their
 // coroutine frames: the RelayLink object itself may be gone by the time they resume.
+// Exceptions (running out of memory) end the link like any other failure.
 asio::awaitable<LinkEvent> receiveOn(std::shared_ptr<LinkCore> core) {
   if (!core) co_return LinkEvent{};
-  co_return co_await core->receive();
+  std::string failure;
+  try {
+    co_return co_await core->receive();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  core->drop();
+  LinkEvent ev;
+  ev.kind = LinkEvent::Kind::Error;
+  ev.error = "IO error: " + failure;
+  co_return ev;
 }
 
 asio::awaitable<std::optional<std::string>> sendOn(std::shared_ptr<LinkCore> core,
                                                    asio::const_buffer data, bool text) {
   if (!core) co_return kAlreadyClosed;
-  co_return co_await core->send(data, text);
+  std::string failure;
+  try {
+    co_return co_await core->send(data, text);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  core->drop();
+  co_return "IO error: " + failure;
 }
 
 }  // namespace
@@ -615,7 +685,13 @@ asio::awaitable<RelayLink::OpenResult> RelayLink::open(std::string url, LinkOpti
   auto parsed = parseTarget(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return redactTokenIn(*error, url);
   auto core = std::make_shared<LinkCore>(co_await asio::this_coro::executor);
-  if (auto error = co_await core->connect(std::move(std::get<Target>(parsed)), std::move(options))) {
+  std::optional<std::string> error;
+  try {
+    error = co_await core->connect(std::move(std::get<Target>(parsed)), std::move(options));
+  } catch (const std::exception& e) {
+    error = std::string("IO error: ") + e.what();
+  }
+  if (error) {
     core->drop();
     co_return redactTokenIn(*error, url);
   }

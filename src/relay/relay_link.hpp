@@ -73,7 +73,8 @@ class RelayLink {
   // are answered by the link itself and also handed over. Control frames reach the caller when
   // the read that met them completes: the pings, pongs and the close that arrived while a
   // message was being read come first, in arrival order, then that message (or the End or Error
-  // that ended the read). A close from the relay is answered, handed over as Close, and followed
+  // that ended the read); at most 64 pings and pongs are kept per read, the rest are answered
+  // but not handed over. A close from the relay is answered, handed over as Close, and followed
   // by End. After End or Error, only End follows.
   boost::asio::awaitable<LinkEvent> receive();
 

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -269,6 +270,14 @@ TEST_F(RelayLinkTest, ExchangesTextAndBinaryBothWaysByNameAndAddress) {
       ev = co_await link.receive();
       EXPECT_EQ(ev.kind, Kind::Binary);
       EXPECT_TRUE(ev.payload.empty());
+
+      // Larger than a TLS record and than the link's write buffer: goes out in pieces.
+      std::string large(5 * kMiB + 3, '\0');
+      for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
+      EXPECT_EQ(co_await link.sendBinary(asio::buffer(large)), std::nullopt);
+      ev = co_await link.receive();
+      EXPECT_EQ(ev.kind, Kind::Binary);
+      EXPECT_TRUE(std::string(ev.text()) == large) << "size " << ev.payload.size();
     });
   }
 }
@@ -463,6 +472,39 @@ TEST_F(RelayLinkTest, PingsAndPongsAreHandedOverInOrderAndPingsAnswered) {
   });
   EXPECT_EQ(journal_.await(3),
             (std::vector<std::string>{"pong:are-you-there", "pong:", "read:done"}));
+}
+
+TEST_F(RelayLinkTest, AFloodOfPingsIsAnsweredButOnlyPartlyHandedOver) {
+  std::atomic<int> pongs{0};
+  serve([&](tcp::socket s) -> asio::awaitable<void> {
+    auto ws = co_await acceptTls(std::move(s), tls_);
+    ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    for (int i = 0; i < 1000; ++i)
+      co_await ws->async_ping(websocket::ping_data(std::to_string(i)), use_awaitable);
+    co_await ws->async_write(asio::buffer(std::string_view("after")), use_awaitable);
+    beast::flat_buffer buffer;
+    co_await ws->async_read(buffer, use_awaitable);  // reads the pongs, then the client's "done"
+    journal_.add("pongs=" + std::to_string(pongs.load()));
+    co_await idle();
+  });
+  runClient([&]() -> asio::awaitable<void> {
+    RelayLink link = co_await openOk(linkUrl(port()));
+    std::vector<std::string> events;
+    for (;;) {
+      auto ev = co_await link.receive();
+      events.push_back(describe(ev));
+      if (ev.kind != Kind::Ping) break;
+    }
+    EXPECT_EQ(events.size(), 65u);
+    if (events.size() != 65u) co_return;
+    EXPECT_EQ(events[0], "Ping:0");
+    EXPECT_EQ(events[63], "Ping:63");
+    EXPECT_EQ(events[64], "Text:after");
+    EXPECT_EQ(co_await link.sendText("done"), std::nullopt);
+  });
+  EXPECT_EQ(journal_.await(1), std::vector<std::string>{"pongs=1000"});
 }
 
 struct CloseCase {
