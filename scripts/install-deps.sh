@@ -13,6 +13,8 @@ PACKAGES=(
   adb xvfb xauth x11-utils imagemagick
   chromium fonts-wqy-microhei
   clang libclang-rt-14-dev
+  # benchmark (bench/run.sh): the paths Korvane is compared with
+  openssh-server openssh-client stunnel4 socat
 )
 
 missing=()
