@@ -11,9 +11,8 @@ namespace korvane::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(Handler handler)
-    : handler_(std::move(handler)),
-      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+LoopbackServer::LoopbackServer(Handler handler, const std::string& address)
+    : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(
       io_,

@@ -1,5 +1,5 @@
 #pragma once
-// A TCP server on 127.0.0.1 (ephemeral port) with its own io_context and thread, for the link
+// A TCP server on loopback (ephemeral port) with its own io_context and thread, for the link
 // tests: every accepted connection is handed to a coroutine the test supplies, which may speak
 // TLS, WebSocket or raw bytes as the case needs.
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,8 @@ class LoopbackServer {
  public:
   using Handler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
 
-  explicit LoopbackServer(Handler handler);
+  // Listens on `address` ("127.0.0.1", "::1", ...) at a port the system picks.
+  explicit LoopbackServer(Handler handler, const std::string& address = "127.0.0.1");
   // Stops the server's io_context and joins its thread; pending handlers are dropped.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;

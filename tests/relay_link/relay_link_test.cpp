@@ -282,6 +282,75 @@ TEST_F(RelayLinkTest, ExchangesTextAndBinaryBothWaysByNameAndAddress) {
   }
 }
 
+TEST_F(RelayLinkTest, OpensAnIpv6Literal) {
+  std::unique_ptr<LoopbackServer> server;
+  try {
+    server = std::make_unique<LoopbackServer>(
+        [this](tcp::socket s) -> asio::awaitable<void> {
+          UpgradeRequest req;
+          auto ws = co_await acceptTls(std::move(s), tls_, &req);
+          journal_.add("Host: " + (req.fields.empty() ? std::string() : req.fields[0].second));
+          co_await echo(*ws);
+        },
+        "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  const std::string base = "wss://[::1]:" + std::to_string(server->port());
+  runClient([&]() -> asio::awaitable<void> {
+    RelayLink link = co_await openOk(agentUrl(base, "d", kToken));  // checked against IP:::1
+    EXPECT_EQ(co_await link.sendText("six"), std::nullopt);
+    EXPECT_EQ(describe(co_await link.receive()), "Text:six");
+  });
+  EXPECT_EQ(journal_.lines(), std::vector<std::string>{"Host: [::1]:" + std::to_string(server->port())});
+}
+
+struct HelloCase {
+  const char* name;
+  const char* host;
+  bool tls12Only;       // the relay offers at most TLS 1.2
+  std::string version;  // what gets negotiated
+  std::string sni;      // the server name the relay sees
+};
+
+class RelayLinkHelloTest : public RelayLinkTest, public ::testing::WithParamInterface<HelloCase> {};
+
+TEST_P(RelayLinkHelloTest, TlsAsTheRelaySeesIt) {
+  const HelloCase c = GetParam();
+  ssl::context tls = test::serverTlsContext("server");
+  if (c.tls12Only) SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  // Ask for a client certificate without requiring one: the link must not send any.
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback([](bool, ssl::verify_context&) { return true; });
+  serve([&](tcp::socket s) -> asio::awaitable<void> {
+    auto ws = co_await acceptTls(std::move(s), tls);
+    SSL* native = ws->next_layer().native_handle();
+    const char* sni = SSL_get_servername(native, TLSEXT_NAMETYPE_host_name);
+    X509* peer = SSL_get1_peer_certificate(native);
+    const unsigned char* alpn = nullptr;
+    unsigned alpnLength = 0;
+    SSL_get0_alpn_selected(native, &alpn, &alpnLength);
+    journal_.add(std::string(SSL_get_version(native)) + " sni=" + (sni ? sni : "") +
+                 " client-cert=" + (peer ? "yes" : "no") + " alpn=" + std::to_string(alpnLength));
+    X509_free(peer);
+    co_await echo(*ws);
+  });
+  runClient([&]() -> asio::awaitable<void> {
+    RelayLink link = co_await openOk(linkUrl(port(), c.host));
+    EXPECT_EQ(co_await link.sendText("hello"), std::nullopt);
+    EXPECT_EQ(describe(co_await link.receive()), "Text:hello");
+  });
+  EXPECT_EQ(journal_.lines(), std::vector<std::string>{c.version + " sni=" + c.sni +
+                                                       " client-cert=no alpn=0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hellos, RelayLinkHelloTest,
+    ::testing::Values(HelloCase{"NamePrefersTls13", "localhost", false, "TLSv1.3", "localhost"},
+                      HelloCase{"NameAcceptsTls12", "localhost", true, "TLSv1.2", "localhost"},
+                      HelloCase{"AddressSendsNoSni", "127.0.0.1", false, "TLSv1.3", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RelayLinkTest, ReassemblesFragmentedMessages) {
   const std::string big = [] {
     std::string s(kMiB + 123, '\0');
