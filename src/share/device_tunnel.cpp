@@ -4,15 +4,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <optional>
+#include <span>
 
 #include "core/os_error.hpp"
 #include "core/thread.hpp"
 #include "relay/link_url.hpp"
+#include "share/adb_gate.hpp"
 #include "tunnel/tunnel_pump.hpp"
 
 namespace korvane::DeviceTunnel {
@@ -23,6 +30,161 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// One established tunnel: the relay link, the connection to the ADB server and the gate between
+// them. Until the remote client has opened a service on the tunnel's own device, its requests go
+// through the gate one at a time, each after the server has answered the one before (the server
+// reads a request together with whatever follows it in its buffer, so nothing may follow a
+// request before its answer). After that both directions are the plain pipe: one message per
+// read, each payload written straight to the socket.
+struct GatedTunnel {
+  GatedTunnel(RelayLink& l, tcp::socket& s, const std::string& serialText, AppState& appState)
+      : link(l), socket(s), gate(serialText), serial(serialText), state(appState),
+        answered(s.get_executor()), sendDone(s.get_executor()) {}
+
+  RelayLink& link;
+  tcp::socket& socket;
+  AdbGate gate;
+  const std::string& serial;
+  AppState& state;
+  asio::steady_timer answered;  // rung when server bytes have been looked at
+  asio::steady_timer sendDone;  // rung when a send to the relay ends
+  bool sending = false;         // both directions send while the gate is at work
+  bool closed = false;
+
+  // Ends the whole tunnel: whichever direction gets here first makes the other one finish.
+  void close() {
+    if (std::exchange(closed, true)) return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    link.close();
+    answered.cancel();
+    sendDone.cancel();
+  }
+
+  // Waits until no other send is under way; false once the tunnel is closed.
+  asio::awaitable<bool> takeSendTurn() {
+    while (sending && !closed) {
+      sendDone.expires_at(asio::steady_timer::time_point::max());
+      co_await sendDone.async_wait(tuple);
+    }
+    if (closed) co_return false;
+    sending = true;
+    co_return true;
+  }
+  void endSendTurn() {
+    sending = false;
+    sendDone.cancel();
+  }
+
+  asio::awaitable<void> localToRelay() {
+    std::array<char, kTunnelChunk> buffer{};
+    while (!gate.serverSettled()) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
+      if (ec || n == 0) break;
+      if (!co_await takeSendTurn()) co_return;
+      const AdbGate::ServerStep step = gate.fromServer(std::string_view(buffer.data(), n));
+      answered.cancel();  // a request held back for this answer may go now
+      std::optional<std::string> error;
+      if (step.action == AdbGate::ServerStep::Action::Close) {
+        error = "the ADB server's answer makes no sense";
+      } else if (step.action == AdbGate::ServerStep::Action::Pass) {
+        error = co_await link.sendBinary(asio::buffer(buffer.data(), n));
+      } else if (!step.replacement.empty()) {
+        error = co_await link.sendBinary(asio::buffer(step.replacement));
+      }
+      endSendTurn();
+      if (error) {
+        close();
+        co_return;
+      }
+    }
+    // The plain pipe. Nothing else sends to the relay any more.
+    while (!closed) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
+      if (ec || n == 0) break;
+      if (co_await link.sendBinary(asio::buffer(buffer.data(), n))) break;
+    }
+    close();
+  }
+
+  // Hands the client's bytes to the gate until the device service is open; false when the
+  // tunnel is to end.
+  asio::awaitable<bool> gatedRelayToLocal() {
+    for (;;) {
+      const LinkEvent event = co_await link.receive();
+      if (event.kind != LinkEvent::Kind::Binary) co_return false;
+      std::span<const char> rest = event.payload;
+      while (!rest.empty()) {
+        const AdbGate::Stage stage = gate.stage();
+        if (stage == AdbGate::Stage::Open) {
+          auto [ec, n] = co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()), tuple);
+          co_return !ec && n != 0;
+        }
+        // After a final request or a refusal the client has nothing more to say.
+        if (stage == AdbGate::Stage::Answering || stage == AdbGate::Stage::Closed) co_return false;
+        if (!gate.clientTurn()) {
+          answered.expires_at(asio::steady_timer::time_point::max());
+          co_await answered.async_wait(tuple);
+          if (closed) co_return false;
+          continue;
+        }
+        AdbGate::ClientStep step = gate.fromClient(std::string_view(rest.data(), rest.size()));
+        rest = rest.subspan(step.consumed);
+        if (step.action == AdbGate::ClientStep::Action::Forward) {
+          auto [ec, n] = co_await asio::async_write(socket, asio::buffer(step.toServer), tuple);
+          if (ec || n == 0) co_return false;
+        } else if (step.action == AdbGate::ClientStep::Action::Refuse) {
+          state.logs.append(serial + ": 已拒绝 ADB 请求：" + step.refused);
+          if (co_await takeSendTurn()) {
+            co_await link.sendBinary(asio::buffer(step.toClient));
+            endSendTurn();
+          }
+          co_return false;
+        }
+      }
+      if (gate.stage() == AdbGate::Stage::Open) co_return true;
+    }
+  }
+
+  asio::awaitable<void> relayToLocal() {
+    if (co_await gatedRelayToLocal()) {
+      for (;;) {
+        const LinkEvent event = co_await link.receive();
+        if (event.kind != LinkEvent::Kind::Binary) break;
+        if (event.payload.empty()) continue;
+        auto [ec, n] = co_await asio::async_write(
+            socket, asio::buffer(event.payload.data(), event.payload.size()), tuple);
+        if (ec || n == 0) break;
+      }
+    }
+    close();
+  }
+};
+
+// Runs both directions until either ends (end of stream, an error, a relay message that is not
+// binary, a refused request) or the share run is stopped.
+asio::awaitable<void> pumpDeviceTunnel(RelayLink& link, tcp::socket& socket,
+                                       const std::string& serial, AppState& state,
+                                       std::shared_ptr<StopSignal> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  GatedTunnel tunnel(link, socket, serial, state);
+  auto alive = std::make_shared<bool>(true);
+  StopSignal::Subscription subscription;
+  if (stop) {
+    auto executor = co_await asio::this_coro::executor;
+    subscription = stop->subscribe([executor, alive, &tunnel] {
+      // Runs on the stopping thread: hand over to the tunnel's own thread.
+      asio::post(executor, [alive, &tunnel] {
+        if (*alive) tunnel.close();
+      });
+    });
+  }
+  co_await (tunnel.localToRelay() && tunnel.relayToLocal());
+  *alive = false;
+  tunnel.close();
+}
 
 asio::awaitable<void> tunnel(std::string serial, std::string connId, std::string token,
                              ShareContext context) {
@@ -58,7 +220,7 @@ asio::awaitable<void> tunnel(std::string serial, std::string connId, std::string
   if (stopped()) co_return;
 
   state.logs.append(serial + ": 设备隧道已建立");
-  co_await pumpTunnel(link, socket, context.run);
+  co_await pumpDeviceTunnel(link, socket, serial, state, context.run);
   state.logs.append(serial + ": 设备隧道已关闭");
 }
 
