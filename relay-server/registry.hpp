@@ -90,18 +90,23 @@ class Registry {
       return result;
     }
     entry.agent = agent;
+    entry.online = true;
     return result;
   }
 
-  // Marks the device offline if `agent` is still its link; its port stays reserved for it.
-  void agentGone(const TokenDigest& token, const std::string& deviceId, const Link* agent) {
+  // Marks the device offline if `agent` is still its link (its port stays reserved for it);
+  // false when a newer link had taken over, or the device was offline already.
+  bool agentGone(const TokenDigest& token, const std::string& deviceId, const Link* agent) {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(DeviceKey{token, deviceId});
-    if (it == devices_.end()) return;
+    if (it == devices_.end()) return false;
     const auto current = it->second.agent.lock();
-    if (current && current.get() != agent) return;  // a newer link took over
+    if (current && current.get() != agent) return false;  // a newer link took over
+    const bool wasOnline = it->second.online;
     it->second.agent.reset();
-    it->second.offlineSince = ++sequence_;
+    it->second.online = false;
+    if (wasOnline) it->second.offlineSince = ++sequence_;
+    return wasOnline;
   }
 
   struct Device {
@@ -199,6 +204,7 @@ class Registry {
   struct DeviceEntry {
     std::uint16_t port = 0;
     std::weak_ptr<Link> agent;  // expired while the device is offline
+    bool online = false;        // registered and not yet reported gone
     std::uint64_t offlineSince = 0;
     std::size_t pending = 0;
   };

@@ -550,8 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Leaves the role: gives back what the registry holds for this link, and tells the peer.
   void leaveRole() {
-    if (phase_ == Phase::Agent && registered_) {
-      core_.registry.agentGone(token_, deviceId_, this);
+    if (phase_ == Phase::Agent && registered_ && core_.registry.agentGone(token_, deviceId_, this)) {
       core_.log.info("Agent offline: " + who());
     }
     if (phase_ == Phase::Pending) core_.registry.dropPending(connId_, this);

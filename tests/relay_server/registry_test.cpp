@@ -42,7 +42,8 @@ TEST(Registry, DeviceKeepsItsPortAcrossReconnects) {
   EXPECT_EQ(again->port, 20000);
   EXPECT_FALSE(again->replaced);
 
-  registry.agentGone(kAlice, "SERIAL", first.get());
+  EXPECT_TRUE(registry.agentGone(kAlice, "SERIAL", first.get()));
+  EXPECT_FALSE(registry.agentGone(kAlice, "SERIAL", first.get()));  // offline already
   EXPECT_FALSE(registry.deviceAt(20000, kAlice));
   EXPECT_EQ(registry.counts().agents, 0u);
   EXPECT_EQ(registry.counts().devices, 1u);
@@ -69,7 +70,7 @@ TEST(Registry, NewLinkReplacesTheOldOneAndTheOldOneCannotUnregisterIt) {
   EXPECT_EQ(r->port, 20000);
 
   // The replaced link ending later must not take the device offline.
-  registry.agentGone(kAlice, "SERIAL", old.get());
+  EXPECT_FALSE(registry.agentGone(kAlice, "SERIAL", old.get()));
   const auto device = registry.deviceAt(20000, kAlice);
   ASSERT_TRUE(device);
   EXPECT_EQ(device->agent, fresh);
