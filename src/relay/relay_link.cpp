@@ -725,6 +725,23 @@ asio::awaitable<std::optional<std::string>> RelayLink::sendBinary(asio::const_bu
 
 asio::awaitable<LinkEvent> RelayLink::receive() { return receiveOn(impl_ ? impl_->core : nullptr); }
 
+namespace {
+
+asio::awaitable<bool> waitForErrorOn(std::shared_ptr<LinkCore> core) {
+  if (!core || !core->hasStream()) co_return false;
+  auto& socket = core->withStream(
+      [](auto& s) -> tcp::socket& { return static_cast<tcp::socket&>(beast::get_lowest_layer(s)); });
+  if (!socket.is_open()) co_return false;
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && socket.is_open();
+}
+
+}  // namespace
+
+asio::awaitable<bool> RelayLink::waitForError() {
+  return waitForErrorOn(impl_ ? impl_->core : nullptr);
+}
+
 asio::any_io_executor RelayLink::executor() const {
   return impl_ ? impl_->core->executor : asio::any_io_executor{};
 }

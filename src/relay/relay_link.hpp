@@ -78,6 +78,11 @@ class RelayLink {
   // by End. After End or Error, only End follows.
   boost::asio::awaitable<LinkEvent> receive();
 
+  // Completes once the link's connection reports an error (the relay reset it, say) or the link
+  // is closed; true in the first case. Watches the connection while nobody reads from it, for
+  // instance while the last message received waits for a slow local reader.
+  boost::asio::awaitable<bool> waitForError();
+
   boost::asio::any_io_executor executor() const;
 
  private:

@@ -82,20 +82,22 @@ struct GatedTunnel {
     std::array<char, kTunnelChunk> buffer{};
     while (!gate.serverSettled()) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
-      if (ec || n == 0) break;
+      if (ec || n == 0) {
+        // Never read on after the end: a further read would wait for news that never come.
+        close();
+        co_return;
+      }
       if (!co_await takeSendTurn()) co_return;
       const AdbGate::ServerStep step = gate.fromServer(std::string_view(buffer.data(), n));
       answered.cancel();  // a request held back for this answer may go now
-      std::optional<std::string> error;
-      if (step.action == AdbGate::ServerStep::Action::Close) {
-        error = "the ADB server's answer makes no sense";
-      } else if (step.action == AdbGate::ServerStep::Action::Pass) {
-        error = co_await link.sendBinary(asio::buffer(buffer.data(), n));
-      } else if (!step.replacement.empty()) {
-        error = co_await link.sendBinary(asio::buffer(step.replacement));
+      bool failed = step.action == AdbGate::ServerStep::Action::Close;  // nonsense: end it
+      if (step.action == AdbGate::ServerStep::Action::Pass) {
+        failed = (co_await link.sendBinary(asio::buffer(buffer.data(), n))).has_value();
+      } else if (!failed && !step.replacement.empty()) {
+        failed = (co_await link.sendBinary(asio::buffer(step.replacement))).has_value();
       }
       endSendTurn();
-      if (error) {
+      if (failed) {
         close();
         co_return;
       }
@@ -122,8 +124,10 @@ struct GatedTunnel {
           auto [ec, n] = co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()), tuple);
           co_return !ec && n != 0;
         }
-        // After a final request or a refusal the client has nothing more to say.
-        if (stage == AdbGate::Stage::Answering || stage == AdbGate::Stage::Closed) co_return false;
+        if (stage == AdbGate::Stage::Closed) co_return false;
+        // After a final request the client has nothing more to say: what it says anyway is
+        // dropped, and the server's answer still goes out whole.
+        if (stage == AdbGate::Stage::Answering) break;
         if (!gate.clientTurn()) {
           answered.expires_at(asio::steady_timer::time_point::max());
           co_await answered.async_wait(tuple);
@@ -150,16 +154,20 @@ struct GatedTunnel {
 
   asio::awaitable<void> relayToLocal() {
     if (co_await gatedRelayToLocal()) {
-      for (;;) {
-        const LinkEvent event = co_await link.receive();
-        if (event.kind != LinkEvent::Kind::Binary) break;
-        if (event.payload.empty()) continue;
-        auto [ec, n] = co_await asio::async_write(
-            socket, asio::buffer(event.payload.data(), event.payload.size()), tuple);
-        if (ec || n == 0) break;
-      }
+      const std::function<void()> end = [this] { close(); };
+      co_await relayToSocket(link, socket, end);
     }
     close();
+  }
+
+  // Errors on either connection end the tunnel, also while both directions wait.
+  asio::awaitable<void> watchLocal() {
+    const std::function<void()> end = [this] { close(); };
+    co_await watchForErrors(socket, end);
+  }
+  asio::awaitable<void> watchRelay() {
+    const std::function<void()> end = [this] { close(); };
+    co_await watchLink(link, end);
   }
 };
 
@@ -181,7 +189,8 @@ asio::awaitable<void> pumpDeviceTunnel(RelayLink& link, tcp::socket& socket,
       });
     });
   }
-  co_await (tunnel.localToRelay() && tunnel.relayToLocal());
+  co_await (tunnel.localToRelay() && tunnel.relayToLocal() && tunnel.watchLocal() &&
+            tunnel.watchRelay());
   *alive = false;
   tunnel.close();
 }

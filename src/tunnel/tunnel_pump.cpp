@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <functional>
 
 namespace korvane {
 
@@ -42,19 +43,30 @@ asio::awaitable<void> localToRelay(Ends& ends) {
   ends.close();
 }
 
-asio::awaitable<void> relayToLocal(Ends& ends) {
+}  // namespace
+
+asio::awaitable<void> relayToSocket(RelayLink& link, tcp::socket& socket,
+                                   const std::function<void()>& end) {
   for (;;) {
-    const LinkEvent event = co_await ends.link.receive();
+    const LinkEvent event = co_await link.receive();
     if (event.kind != LinkEvent::Kind::Binary) break;
     if (event.payload.empty()) continue;
     auto [ec, n] = co_await asio::async_write(
-        ends.socket, asio::buffer(event.payload.data(), event.payload.size()), tuple);
+        socket, asio::buffer(event.payload.data(), event.payload.size()), tuple);
     if (ec || n == 0) break;
   }
-  ends.close();
+  end();
 }
 
-}  // namespace
+asio::awaitable<void> watchForErrors(tcp::socket& socket, const std::function<void()>& end) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, tuple);
+  if (!ec && socket.is_open()) end();
+}
+
+asio::awaitable<void> watchLink(RelayLink& link, const std::function<void()>& end) {
+  const bool failed = co_await link.waitForError();
+  if (failed) end();
+}
 
 void setNoDelay(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -76,7 +88,9 @@ asio::awaitable<void> pumpTunnel(RelayLink& link, tcp::socket& socket,
       });
     });
   }
-  co_await (localToRelay(ends) && relayToLocal(ends));
+  const std::function<void()> end = [&ends] { ends.close(); };
+  co_await (localToRelay(ends) && relayToSocket(link, socket, end) &&
+            watchForErrors(socket, end) && watchLink(link, end));
   *alive = false;
   ends.close();
 }
