@@ -42,6 +42,7 @@ using Response = http::response<http::string_body>;
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 // A tunnel's read buffer keeps at most this much capacity between messages.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kDrainBytes = 4096;
 
 // 128 random bits as 32 lower-case hex digits; empty if the generator fails.
 std::string newConnId() {
@@ -107,6 +108,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Any thread.
   void post(void (Session::*member)()) {
     net::post(executor_, [self = shared_from_this(), member] { ((*self).*member)(); });
+  }
+
+  // Like closeNow, with a reset: a peer that stopped reading learns at once that the link is
+  // gone, and what still waits in the buffers is dropped. On the strand.
+  void abortNow() {
+    error_code ec;
+    socket().set_option(net::socket_base::linger(true, 0), ec);
+    closeNow();
   }
 
   // Closes the connection at once, without a close frame. On the strand.
@@ -386,17 +395,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!writing_) writeNextText();
   }
 
+  // One write in flight: the text moves out of the queue into `sending_`, which stays put until
+  // the write completes however the queue changes.
   void writeNextText() {
     writing_ = true;
+    sending_ = std::move(outbox_.front());
+    outbox_.erase(outbox_.begin());
     withWs([&](auto& ws) {
       ws.text(true);
-      ws.async_write(net::buffer(outbox_.front()),
+      ws.async_write(net::buffer(sending_),
                      [self = shared_from_this()](const error_code& ec, std::size_t) {
                        self->writing_ = false;
                        if (self->phase_ != Phase::Agent) return;
                        if (ec) return self->fail(ec, "agent write");
-                       self->outbox_.erase(self->outbox_.begin());
                        if (!self->outbox_.empty()) return self->writeNextText();
+                       self->sending_ = std::string();
                        self->outbox_.shrink_to_fit();
                      });
     });
@@ -503,6 +516,11 @@ class Session : public std::enable_shared_from_this<Session> {
       core_.log.info("Text message on a tunnel link: " + who() + "; ending the tunnel");
       return closeNow();
     }
+    if (!peer_) {
+      // The peer is gone and its last chunk is still being written here: nobody takes this.
+      buffer_.clear();
+      return;
+    }
     bytesIn_ += buffer_.size();
     // The chunk moves to the other side, which hands the buffer back once it is written.
     net::post(peer_->executor_, [peer = peer_, self = shared_from_this(),
@@ -531,6 +549,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ != Phase::Tunnel && phase_ != Phase::Joining) return;
     if (ec) return fail(ec, "tunnel write");
     bytesOut_ += n;
+    if (finishing_) return endGracefully();  // that was the gone peer's last chunk
     net::post(from->executor_, [from, buffer = std::move(outgoing_)]() mutable {
       from->resumeRead(std::move(buffer));
     });
@@ -569,11 +588,17 @@ class Session : public std::enable_shared_from_this<Session> {
       auto peer = std::move(peer_);
       peer->post(&Session::peerEnded);
     }
-    outbox_.clear();
   }
 
   void peerEnded() {
     peer_.reset();
+    // The peer's last chunk may still be on its way out to this side: it goes out whole first,
+    // unless this side stops reading for longer than the grace period.
+    if (writeFrom_ && (phase_ == Phase::Tunnel || phase_ == Phase::Joining)) {
+      finishing_ = true;
+      armTimer(kCloseGrace, [](Session& s) { s.abortNow(); });
+      return;
+    }
     endGracefully();
   }
 
@@ -588,14 +613,15 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket().cancel(ec);
     socket().shutdown(tcp::socket::shutdown_send, ec);
-    armTimer(kCloseGrace, [](Session& s) { s.closeNow(); });
+    armTimer(kCloseGrace, [](Session& s) { s.abortNow(); });
     drain();
   }
 
  private:
+  // Reads into a buffer of its own: a cancelled read may still be finishing with buffer_.
   void drain() {
-    buffer_.clear();
-    socket().async_read_some(buffer_.prepare(4096),
+    if (!drainBuffer_) drainBuffer_ = std::make_unique<char[]>(kDrainBytes);
+    socket().async_read_some(net::buffer(drainBuffer_.get(), kDrainBytes),
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
                                if (self->phase_ != Phase::Ending) return;
                                if (ec) return self->closeNow();
@@ -628,6 +654,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer outgoing_;  // the peer's chunk being written to this side
   std::shared_ptr<Session> writeFrom_;
   std::vector<std::string> outbox_;  // agent: texts waiting to be written
+  std::string sending_;              // agent: the text being written
+  std::unique_ptr<char[]> drainBuffer_;
+  bool finishing_ = false;  // the peer is gone; its last chunk is still being written here  // ending: what the peer still sends is read into it
 
   Phase phase_ = Phase::Handshake;
   LinkRole role_ = LinkRole::Agent;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,19 +81,29 @@ std::uint16_t LocalEntry::port() const {
 void LocalEntry::acceptLoop(LocalEntry entry, std::string token, std::uint16_t remotePort,
                             ConnectContext context) {
   AppState& state = *context.state;
+  bool starved = false;  // out of descriptors or memory, and said so
   while (state.clientRunning.load()) {
+    // Idle, the loop wakes every kIdlePoll to look at the running flag; a connection that
+    // arrives meanwhile is taken at once instead of after the rest of a blind sleep.
+    pollfd waiting{entry.fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(kIdlePoll.count())) == 0) continue;
     const int client = ::accept4(entry.fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;
+      // A connection that died in the backlog, or a signal: nothing wrong with the listener.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      // Out of descriptors or memory passes once connections end: say so once, and keep the
+      // entry open rather than leave connect mode running without a listener.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (!std::exchange(starved, true)) state.logs.append("本机连接监听失败：" + osErrorText(err));
         std::this_thread::sleep_for(kIdlePoll);
         continue;
       }
-      // A connection that died in the backlog, or a signal: nothing wrong with the listener.
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       state.logs.append("本机连接监听失败：" + osErrorText(err));
       break;
     }
+    starved = false;
     if (auto ec = spawnDetached([client, token, remotePort, context] {
           ClientTunnel::bridge(client, token, remotePort, context);
         })) {

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +35,7 @@ constexpr std::size_t kBodyLimit = 1024 * 1024;
 // A request must arrive whole within this time; slow or stalled clients are dropped. Other
 // connections are served meanwhile: nothing waits on a single client.
 constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -59,7 +61,13 @@ struct ControlServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(tuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;  // e.g. too many open files: keep serving the connections we have
+      if (ec) {
+        // Out of descriptors or memory: keep serving the connections we have, and pause before
+        // the next try instead of spinning on the same error.
+        asio::steady_timer pause(ioc, kAcceptRetry);
+        co_await pause.async_wait(tuple);
+        continue;
+      }
       closeOnExec(socket.native_handle());
       asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }

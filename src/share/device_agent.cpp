@@ -28,8 +28,20 @@ std::string registerMessage(const std::string& serial, const std::string& model)
 
 std::optional<std::string> handleMessage(std::string_view text, const std::string& serial,
                                          AppState& state) {
-  const json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
+  // The relay's messages are a few dozen bytes. Anything far larger or deeper is not one of them:
+  // it is ignored before it can take much memory, and before writing out "remotePort" could
+  // recurse deeper than this thread's stack allows.
+  if (text.size() > kMaxMessageBytes) return std::nullopt;
+  bool tooDeep = false;
+  const json value = json::parse(
+      text,
+      [&](int depth, json::parse_event_t, json&) {
+        if (depth <= kMaxMessageDepth) return true;
+        tooDeep = true;
+        return false;  // drops the value instead of building it
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep || !value.is_object()) return std::nullopt;
   const auto type = value.find("type");
   if (type == value.end() || !type->is_string()) return std::nullopt;
   if (*type == "register-ack") {

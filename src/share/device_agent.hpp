@@ -16,6 +16,10 @@ inline constexpr int kReconnectSeconds = 3;
 void run(const std::string& serial, const std::string& model, const std::string& token,
          const ShareContext& context);
 
+// Bounds on the relay's text messages: larger or more deeply nested ones are ignored.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr int kMaxMessageDepth = 32;
+
 // Reacts to one text message from the relay; returns the connection id of a "tunnel-open".
 // Anything it does not understand is ignored.
 std::optional<std::string> handleMessage(std::string_view text, const std::string& serial,
