@@ -563,6 +563,8 @@ int main(int argc, char** argv) {
   double idleAgentKiB = NAN;
   for (auto& path : paths) {
     if (path.name != "korvane" || results[path.name].rounds.empty()) continue;
+    // The links opened from here trust what korvane trusts: the usual roots and the test CA.
+    ::setenv("SSL_CERT_FILE", rig.rootsFile.c_str(), 1);
     const AtRest m = memoryAtRest(s, rig, path);
     idleAgentKiB = m.agentKiB;
     std::printf("\nMemory at rest, %d of each (resident set added, KiB each)\n", s.idle);
@@ -575,7 +577,6 @@ int main(int argc, char** argv) {
       failed = true;
     }
 
-    ::setenv("SSL_CERT_FILE", rig.rootsFile.c_str(), 1);
     const OpeningCosts c = measureOpenings(
         "wss://127.0.0.1:" + std::to_string(path.relayPort) + "/?role=agent&deviceId=bench-open&token=" + kIdleToken,
         readFile(rig.caFile), s.openings);
