@@ -34,7 +34,8 @@ tsan_areas=(control e2e relay_link relay_server reliability)
 tsan_labels="^(control|e2e|relay_link|relay_server|reliability)$"
 # Areas never built under either sanitizer (see above).
 skipped_areas=(window browser)
-skipped_labels="^(window|browser)$"
+# The benchmark (label bench) is not built here: it measures, and sanitizers slow everything.
+skipped_labels="^(window|browser|bench)$"
 
 undefined=alignment,bool,builtin,bounds,enum,float-cast-overflow,integer-divide-by-zero
 undefined+=,nonnull-attribute,null,object-size,pointer-overflow,return,returns-nonnull-attribute

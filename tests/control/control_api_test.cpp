@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "lasting_state.hpp"
 #include "control/control_api.hpp"
 #include "test_support.hpp"
 
@@ -65,7 +66,7 @@ class ApiTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  AppState state_;
+  AppState& state_ = test::lastingAppState();  // detached mode threads may outlive the test
   ControlSettings settings_;
   std::optional<ControlContext> context_;
 };
@@ -96,9 +97,13 @@ TEST_F(ApiTest, RouteTable) {
       continue;
     }
     EXPECT_EQ(r.contentType, "application/json; charset=utf-8") << c.target;
-    if (kind == "notfound") EXPECT_EQ(r.body, notFound) << c.method << " " << c.target;
-    if (kind == "ok") EXPECT_EQ(r.body, R"({"ok":true})") << c.target;
-    if (kind == "status") EXPECT_TRUE(json::parse(r.body).contains("statusText")) << c.target;
+    if (kind == "notfound") {
+      EXPECT_EQ(r.body, notFound) << c.method << " " << c.target;
+    } else if (kind == "ok") {
+      EXPECT_EQ(r.body, R"({"ok":true})") << c.target;
+    } else if (kind == "status") {
+      EXPECT_TRUE(json::parse(r.body).contains("statusText")) << c.target;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "lasting_state.hpp"
 #include "control/control_server.hpp"
 #include "test_support.hpp"
 
@@ -106,7 +107,7 @@ class ServerTest : public ::testing::Test {
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
 
-  AppState state_;
+  AppState& state_ = test::lastingAppState();  // detached mode threads may outlive the test
   std::unique_ptr<ControlServer> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;

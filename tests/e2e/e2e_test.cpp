@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "lasting_state.hpp"
 #include "adb_harness.hpp"
 #include "control/control_server.hpp"
 #include "test_support.hpp"
@@ -71,7 +72,7 @@ struct Side {
 
   // Mode threads are detached and may outlive the test: the state lives as long as the process,
   // as it does in the program.
-  AppState& state = *new AppState;
+  AppState& state = test::lastingAppState();
   ControlServer server;
   std::thread thread;
 };

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lasting_state.hpp"
 #include "adb_harness.hpp"
 #include "connect/connect_mode.hpp"
 #include "share/share_mode.hpp"
@@ -238,8 +239,8 @@ class SharedPath {
   test::ChildProcess relay_;
   bool started_ = false;
   std::string problem_;
-  AppState& sharer_ = *new AppState;
-  AppState& client_ = *new AppState;
+  AppState& sharer_ = test::lastingAppState();
+  AppState& client_ = test::lastingAppState();
   ShareContext share_;
   std::uint16_t entryPort_ = 0;
 };

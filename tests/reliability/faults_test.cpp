@@ -125,6 +125,9 @@ TEST_F(Faults, RelayKilledAndRestartedWhileTunnelsCarryData) {
 }
 
 TEST_F(Faults, RunningOutOfDescriptorsPassesOnceConnectionsEnd) {
+  // A sanitizer's runtime opens descriptors of its own (reports, symbolising), so starving the
+  // process of them tests the runtime rather than the program.
+  if (kSanitized) GTEST_SKIP() << "not meaningful under a sanitizer";
   // Room for a few more descriptors than the program holds when idle; a crowd of clients that
   // stay connected then uses them all up, down to the accepting of the next connection.
   // Only the soft limit moves: raising a hard limit again takes a privilege tests may not have.
@@ -261,8 +264,10 @@ TEST_F(Faults, ClientThatVanishesMidTransferEndsItsTunnel) {
       return Rig::countLines(since, "远程 ADB 隧道已关闭") == 1 &&
              Rig::countLines(since, ": 设备隧道已关闭") == 1 && rig_.adb().active() == 0;
     }, 60s)) << rig_.allLogs();
-    EXPECT_LT(program.growthKiB(), kProgramGrowthKiB);
-    EXPECT_LT(relay.growthKiB(), kRelayGrowthKiB);
+    if (!kSanitized) {
+      EXPECT_LT(program.growthKiB(), kProgramGrowthKiB);
+      EXPECT_LT(relay.growthKiB(), kRelayGrowthKiB);
+    }
     std::printf("%s: memory growth while moving %llu MiB: program %ld KiB, relay %ld KiB\n", c.name,
                 static_cast<unsigned long long>(moved >> 20), program.growthKiB(), relay.growthKiB());
     expectBackToIdle(c.name);
@@ -307,8 +312,10 @@ TEST_F(Faults, PeerThatNeverReadsHoldsMemoryBounded) {
       return Clock::now() - lastChange > 3s || now >= kOffered;
     }, 300s);
     EXPECT_LT(taken(), 256ull << 20) << "a gibibyte offered and nobody reading, yet this much was taken";
-    EXPECT_LT(program.growthKiB(), kProgramGrowthKiB);
-    EXPECT_LT(relay.growthKiB(), kRelayGrowthKiB);
+    if (!kSanitized) {
+      EXPECT_LT(program.growthKiB(), kProgramGrowthKiB);
+      EXPECT_LT(relay.growthKiB(), kRelayGrowthKiB);
+    }
     std::printf("%s: %llu MiB taken of 1 GiB offered; memory growth: program %ld KiB, relay %ld KiB\n",
                 c.name, static_cast<unsigned long long>(taken() >> 20), program.growthKiB(),
                 relay.growthKiB());

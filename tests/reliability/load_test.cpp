@@ -112,8 +112,10 @@ TEST_F(Load, SequentialShortConnectionsLeaveNothingBehind) {
               total, settled.rssKiB, warmUp, now.rssKiB);
   RecordProperty("rss_growth_kib", static_cast<int>(growth));
   // A leak of even 4 KiB per connection would show well above this over 2 000 connections.
-  EXPECT_LT(growth, 4096 + total) << "KiB of resident memory gained over " << total - warmUp
-                                  << " connections";
+  if (!kSanitized) {
+    EXPECT_LT(growth, 4096 + total) << "KiB of resident memory gained over " << total - warmUp
+                                    << " connections";
+  }
 }
 
 // Idle registered agents: what each costs the relay.
@@ -186,7 +188,9 @@ TEST(RelayLoad, IdleAgentLinksCostLittleMemory) {
   // Asio's TLS stream keeps two 17 KiB record buffers and OpenSSL's pair of 17 KiB BIO buffers
   // for as long as the connection lives: 68 KiB of every TLS link. Beyond that floor a link may
   // cost a little; anything kept per message or per handshake shows as far more.
-  EXPECT_LT(perLink, 96.0) << "KiB of relay memory per idle agent link";
+  if (!kSanitized) {
+    EXPECT_LT(perLink, 96.0) << "KiB of relay memory per idle agent link";
+  }
 
   // Dropping them all: the relay sees every one go.
   links.clear();

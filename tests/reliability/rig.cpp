@@ -331,7 +331,10 @@ std::string Rig::startRelay() {
   std::vector<std::string> argv = {KORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(relayPort_),
                                    "--cert", test::certPath("server.pem"), "--key",
                                    test::certPath("server-key.pem"), "--tokens", work() + "/tokens",
-                                   "--port-file", portFile, "--port-range", options_.portRange};
+                                   "--port-file", portFile, "--port-range", options_.portRange,
+                                   // Dozens of handshakes at once on a loaded two-core machine
+                                   // (or under a sanitizer) can take longer than the default.
+                                   "--handshake-timeout", "60"};
   argv.insert(argv.end(), options_.relayArgs.begin(), options_.relayArgs.end());
   const std::string n = std::to_string(++relayStarts_);
   std::string error;

@@ -22,6 +22,20 @@ namespace korvane::reliability {
 
 using namespace std::chrono_literals;
 
+// True in a sanitizer build: the programs' memory then says nothing about their own use (shadow
+// memory, quarantined frees), so memory bounds are not checked there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // What /proc says about one process right now; -1 where it could not be read.
 struct ProcessCounts {
   long threads = -1;
