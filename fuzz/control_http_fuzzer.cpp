@@ -63,9 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reply = fuzz::exchange(port, bytes, 20s);
   check(reply.has_value(), "the server closes a connection whose client has finished");
   if (!reply->empty()) {
-    // "HTTP/x.y NNN ...": the version echoes the request's.
-    const std::string code = reply->size() > 12 ? reply->substr(9, 3) : std::string();
-    check(reply->starts_with("HTTP/") &&
+    // "HTTP/x.y NNN ...": the version echoes the request's. A request that asked for it gets an
+    // interim "100 Continue" first; the final answer follows it.
+    std::string_view final = *reply;
+    if (final.size() > 12 && final.substr(9, 4) == "100 ") {
+      const auto end = final.find("\r\n\r\n");
+      final = end == std::string_view::npos ? std::string_view() : final.substr(end + 4);
+    }
+    const std::string code = final.size() > 12 ? std::string(final.substr(9, 3)) : std::string();
+    check(final.starts_with("HTTP/") &&
               (code == "200" || code == "403" || code == "413" || code == "431"),
           "replies are 200, 403 for other sites, 413 or 431 for oversized requests",
           reply->substr(0, 200));

@@ -48,7 +48,7 @@ while read -r target; do
     failed+=("$target")
     continue
   fi
-  grep -E "stat::number_of_executed_runs|stat::new_units_added" "$work/$target.log" | sed 's/^/   /'
+  grep -E "stat::number_of_executed_units|stat::new_units_added" "$work/$target.log" | sed 's/^/   /'
 done <"$build/fuzzers.txt"
 
 if [ "${#failed[@]}" -gt 0 ]; then
