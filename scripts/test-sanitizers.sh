@@ -10,15 +10,15 @@
 #       flood with the toolkit's own process-lifetime allocations) and the browser tests
 #       (Chromium drives the page; the program's side of them is the control server, which the
 #       control, e2e and reliability tests already cover under the sanitizers).
-# tsan: ThreadSanitizer build of the areas whose tests run threads (control, e2e, relay link,
-#       relay server, reliability) in build-tsan.
+# tsan: ThreadSanitizer build of the areas whose tests run threads (control, e2e, gate, relay
+#       link, relay server, reliability) in build-tsan.
 #
 # Both are built with clang at -O1 (clang compiles the Asio/Beast code about twice as fast as
 # g++, and a second compiler finds other problems), without the desktop window. clang 14 cannot
 # emit UBSan's function-type check for coroutines ("Cannot represent a difference across
 # sections"), so "undefined" is spelled out below as its checks without that one.
 #
-# Environment: JOBS (default: number of cores), ASAN_DIR, TSAN_DIR (build folders).
+# Environment: JOBS (default: number of cores), ASAN_DIR, TSAN_DIR (build folders), TSAN_AREAS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,8 +30,9 @@ which=("$@")
 [ "${#which[@]}" -eq 0 ] && which=(asan tsan)
 
 # Areas (tests/<dir>) built and run under ThreadSanitizer, and their ctest labels.
-tsan_areas=(control e2e relay_link relay_server reliability)
-tsan_labels="^(control|e2e|relay_link|relay_server|reliability)$"
+# TSAN_AREAS narrows them (e.g. TSAN_AREAS="e2e gate" for a quicker run).
+read -r -a tsan_areas <<<"${TSAN_AREAS:-control e2e gate relay_link relay_server reliability}"
+tsan_labels="^($(IFS='|'; echo "${tsan_areas[*]}"))$"
 # Areas never built under either sanitizer (see above).
 skipped_areas=(window browser)
 # The benchmark (label bench) is not built here: it measures, and sanitizers slow everything.
