@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
 
   std::signal(SIGPIPE, SIG_IGN);
-  OPENSSL_init_ssl(0, nullptr);
+  // Mode threads are detached and may still be in a TLS call when the process exits: OpenSSL
+  // must not free its locks and tables at exit under them.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   // Lives as long as the process: threads hold references to it and are never joined.
   auto* state = new korvane::AppState();

@@ -682,6 +682,9 @@ asio::awaitable<std::optional<std::string>> sendOn(std::shared_ptr<LinkCore> cor
 }  // namespace
 
 asio::awaitable<RelayLink::OpenResult> RelayLink::open(std::string url, LinkOptions options) {
+  // Links live on threads that may still be at work when the process exits; OpenSSL must not
+  // tear itself down at exit under them. (Takes effect if it comes first; a no-op after that.)
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   auto parsed = parseTarget(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return redactTokenIn(*error, url);
   auto core = std::make_shared<LinkCore>(co_await asio::this_coro::executor);
