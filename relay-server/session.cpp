@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link_request.hpp"
+#include "relay/joined_writes.hpp"
 #include "listener.hpp"
 #include "relay_server.hpp"
 #include "server_core.hpp"
@@ -33,8 +34,10 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// No permessage-deflate: the relay never accepts it, so the code for it is left out.
+using PlainWs = websocket::stream<beast::tcp_stream, false>;
+// Whole messages in one socket write (see JoinedWrites).
+using TlsWs = websocket::stream<korvane::JoinedWrites<beast::ssl_stream<beast::tcp_stream>>, false>;
 using Parser = http::request_parser<http::empty_body>;
 using Response = http::response<http::string_body>;
 
@@ -169,7 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void beginHandshake() {
     lowest().expires_after(core_.options.handshakeTimeout);
     if (!tls_) return readRequest();
-    tls_->next_layer().async_handshake(
+    tls_->next_layer().next_layer().async_handshake(
         ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
           if (ec) return self->fail(ec, "TLS handshake");
           self->readRequest();
@@ -655,8 +658,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Session> writeFrom_;
   std::vector<std::string> outbox_;  // agent: texts waiting to be written
   std::string sending_;              // agent: the text being written
-  std::unique_ptr<char[]> drainBuffer_;
-  bool finishing_ = false;  // the peer is gone; its last chunk is still being written here  // ending: what the peer still sends is read into it
+  std::unique_ptr<char[]> drainBuffer_;  // ending: what the peer still sends is read into it
+  bool finishing_ = false;  // the peer is gone; its last chunk is still being written here
 
   Phase phase_ = Phase::Handshake;
   LinkRole role_ = LinkRole::Agent;

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "core/os_error.hpp"
+#include "relay/error_watch.hpp"
+#include "relay/joined_writes.hpp"
 #include "relay/link_url.hpp"
 #include "relay/server_name.hpp"
 
@@ -76,47 +78,8 @@ void async_teardown(beast::role_type role, LinkSocket& socket, Handler&& handler
     closeNow(socket, std::forward<Handler>(handler));
 }
 
-// The TLS layer under the WebSocket. Beast writes a frame as two buffers (header, payload) and
-// Asio's TLS stream takes one buffer per write, so a tunnel message would leave as a tiny TLS
-// record and a socket write for its header, then its payload. This layer joins the buffers of a
-// write into one (up to a full TLS record and a frame header) so that a message of up to 16 KiB
-// leaves in one socket write.
-class TlsLayer {
- public:
-  using next_layer_type = ssl::stream<LinkSocket>;
-  using executor_type = next_layer_type::executor_type;
-
-  TlsLayer(LinkSocket&& socket, ssl::context& ctx) : next_(std::move(socket), ctx) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  next_layer_type& next_layer() { return next_; }
-  const next_layer_type& next_layer() const { return next_; }
-
-  template <class Buffers, class Handler>
-  auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
-
-  template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    auto it = asio::buffer_sequence_begin(buffers);
-    const auto end = asio::buffer_sequence_end(buffers);
-    std::size_t parts = 0;
-    for (; it != end && parts < 2; ++it)
-      if (asio::const_buffer(*it).size() > 0) ++parts;
-    if (parts < 2) return next_.async_write_some(buffers, std::forward<Handler>(handler));
-    // A write may take any prefix; one record's worth is what one TLS write can carry.
-    joined_.resize(std::min(asio::buffer_size(buffers), kJoinedWrite));
-    asio::buffer_copy(asio::buffer(joined_), buffers);
-    return next_.async_write_some(asio::const_buffer(joined_.data(), joined_.size()),
-                                  std::forward<Handler>(handler));
-  }
-
- private:
-  static constexpr std::size_t kJoinedWrite = 16384 + 14;  // a full record's payload + a header
-  next_layer_type next_;
-  std::vector<char> joined_;
-};
+// The TLS layer under the WebSocket: whole messages in one socket write.
+using TlsLayer = JoinedWrites<ssl::stream<LinkSocket>>;
 
 template <class Handler>
 void async_teardown(beast::role_type role, TlsLayer& stream, Handler&& handler) {
@@ -373,6 +336,7 @@ struct LinkCore {
   std::deque<Control> control;     // control frames met by the read under way
   std::string controlPayload;      // payload of the control event last handed out
   std::optional<ReadOutcome> held; // a read's outcome waiting behind control events
+  std::optional<ErrorWatch> errorWatch;  // waitForError()'s, closed with the socket
   bool readerDone = false;         // End or Error reached (or dropped): only End follows
   bool closeReceived = false;
   Ended ended = Ended::No;
@@ -386,6 +350,7 @@ struct LinkCore {
   bool hasStream() const { return !std::holds_alternative<std::monostate>(ws); }
 
   void closeSocket() {
+    if (errorWatch) errorWatch->close();
     if (!hasStream()) return;
     error_code ignored;
     withStream([&](auto& s) { beast::get_lowest_layer(s).close(ignored); });
@@ -734,9 +699,10 @@ asio::awaitable<bool> waitForErrorOn(std::shared_ptr<LinkCore> core) {
   if (!core || !core->hasStream()) co_return false;
   auto& socket = core->withStream(
       [](auto& s) -> tcp::socket& { return static_cast<tcp::socket&>(beast::get_lowest_layer(s)); });
-  if (!socket.is_open()) co_return false;
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
-  co_return !ec && socket.is_open();
+  if (!socket.is_open() || core->errorWatch) co_return false;
+  core->errorWatch.emplace(socket);
+  const bool failed = co_await core->errorWatch->wait();
+  co_return failed;
 }
 
 }  // namespace

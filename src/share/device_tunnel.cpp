@@ -39,11 +39,12 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // read, each payload written straight to the socket.
 struct GatedTunnel {
   GatedTunnel(RelayLink& l, tcp::socket& s, const std::string& serialText, AppState& appState)
-      : link(l), socket(s), gate(serialText), serial(serialText), state(appState),
+      : link(l), socket(s), localWatch(s), gate(serialText), serial(serialText), state(appState),
         answered(s.get_executor()), sendDone(s.get_executor()) {}
 
   RelayLink& link;
   tcp::socket& socket;
+  ErrorWatch localWatch;        // errors on the socket while no read is under way
   AdbGate gate;
   const std::string& serial;
   AppState& state;
@@ -58,6 +59,7 @@ struct GatedTunnel {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
+    localWatch.close();
     link.close();
     answered.cancel();
     sendDone.cancel();
@@ -163,7 +165,7 @@ struct GatedTunnel {
   // Errors on either connection end the tunnel, also while both directions wait.
   asio::awaitable<void> watchLocal() {
     const std::function<void()> end = [this] { close(); };
-    co_await watchForErrors(socket, end);
+    co_await watchForErrors(localWatch, end);
   }
   asio::awaitable<void> watchRelay() {
     const std::function<void()> end = [this] { close(); };

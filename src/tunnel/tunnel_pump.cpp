@@ -22,6 +22,7 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 struct Ends {
   RelayLink& link;
   tcp::socket& socket;
+  ErrorWatch& watch;
   bool closed = false;
 
   void close() {
@@ -29,6 +30,7 @@ struct Ends {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
+    watch.close();
     link.close();
   }
 };
@@ -58,9 +60,9 @@ asio::awaitable<void> relayToSocket(RelayLink& link, tcp::socket& socket,
   end();
 }
 
-asio::awaitable<void> watchForErrors(tcp::socket& socket, const std::function<void()>& end) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, tuple);
-  if (!ec && socket.is_open()) end();
+asio::awaitable<void> watchForErrors(ErrorWatch& watch, const std::function<void()>& end) {
+  const bool failed = co_await watch.wait();
+  if (failed) end();
 }
 
 asio::awaitable<void> watchLink(RelayLink& link, const std::function<void()>& end) {
@@ -76,7 +78,8 @@ void setNoDelay(tcp::socket& socket) {
 asio::awaitable<void> pumpTunnel(RelayLink& link, tcp::socket& socket,
                                  std::shared_ptr<StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
-  Ends ends{link, socket};
+  ErrorWatch watch(socket);
+  Ends ends{link, socket, watch};
   auto alive = std::make_shared<bool>(true);
   StopSignal::Subscription subscription;
   if (stop) {
@@ -90,7 +93,7 @@ asio::awaitable<void> pumpTunnel(RelayLink& link, tcp::socket& socket,
   }
   const std::function<void()> end = [&ends] { ends.close(); };
   co_await (localToRelay(ends) && relayToSocket(link, socket, end) &&
-            watchForErrors(socket, end) && watchLink(link, end));
+            watchForErrors(watch, end) && watchLink(link, end));
   *alive = false;
   ends.close();
 }

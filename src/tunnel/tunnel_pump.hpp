@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/stop_signal.hpp"
+#include "relay/error_watch.hpp"
 #include "relay/relay_link.hpp"
 
 namespace korvane {
@@ -30,11 +31,10 @@ boost::asio::awaitable<void> pumpTunnel(RelayLink& link, boost::asio::ip::tcp::s
 boost::asio::awaitable<void> relayToSocket(RelayLink& link, boost::asio::ip::tcp::socket& socket,
                                            const std::function<void()>& end);
 
-// Calls `end` when the socket reports an error (a reset by its peer, say) and completes; also
-// completes, without calling `end`, once the socket is closed. Lets a tunnel whose other
+// Calls `end` when the watched socket reports an error (a reset by its peer, say) and completes;
+// also completes, without calling `end`, once the watch is closed. Lets a tunnel whose other
 // direction is held up by back-pressure notice that its local peer is gone.
-boost::asio::awaitable<void> watchForErrors(boost::asio::ip::tcp::socket& socket,
-                                            const std::function<void()>& end);
+boost::asio::awaitable<void> watchForErrors(ErrorWatch& watch, const std::function<void()>& end);
 
 // The same for the link's connection: a relay that resets a link whose far side is gone ends
 // the tunnel even while its messages wait for a local peer that does not read.
