@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   // answers with the byte count once it has seen a text "end".
   korvane::test::LoopbackServer server([&](tcp::socket s) -> asio::awaitable<void> {
     s.set_option(tcp::no_delay(true));  // measure the client, not the server's Nagle delays
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(s), tls);
+    websocket::stream<beast::ssl_stream<tcp::socket>, false> ws(std::move(s), tls);
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     co_await ws.async_accept(asio::use_awaitable);
     beast::flat_buffer buffer;

@@ -49,8 +49,8 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 using test::LoopbackServer;
 using Kind = LinkEvent::Kind;
-using ServerTlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
-using ServerPlainWs = websocket::stream<tcp::socket>;
+using ServerTlsWs = websocket::stream<beast::ssl_stream<tcp::socket>, false>;
+using ServerPlainWs = websocket::stream<tcp::socket, false>;
 
 constexpr const char* kToken = "SECRET-TOKEN";
 constexpr std::size_t kMiB = 1024 * 1024;

@@ -66,8 +66,8 @@ bool runUntil(net::io_context& io, const bool& done, Clock::time_point deadline)
 }  // namespace
 
 struct TestLink::Impl {
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-  using PlainWs = websocket::stream<beast::tcp_stream>;
+  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+  using PlainWs = websocket::stream<beast::tcp_stream, false>;
 
   net::io_context io;
   std::shared_ptr<ssl::context> ctx;
