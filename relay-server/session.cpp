@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <optional>
 #include <vector>
@@ -88,6 +89,10 @@ class Session : public std::enable_shared_from_this<Session> {
     remote_ = ec ? std::string("?") : endpointText(remote);
     if (tlsContext_) {
       tls_.emplace(std::move(socket), *tlsContext_);
+      // Asio lets SSL_write return after each record and flushes after each call; a whole frame
+      // (a full record and the frame header's small one) then leaves in one socket write
+      // instead of two.
+      SSL_clear_mode(tls_->next_layer().next_layer().native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
     } else {
       plain_.emplace(std::move(socket));
     }
