@@ -1,5 +1,6 @@
 // The system's trusted roots on Linux: the distribution's PEM bundle and, when SSL_CERT_DIR is
 // set, the certificate files of those folders.
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -56,21 +57,30 @@ std::string pemBlockToDer(std::string_view block, std::string& error) {
   const bool trusted = kind == "TRUSTED CERTIFICATE";
   const bool isCertificate = trusted || kind == "CERTIFICATE" || kind == "X509 CERTIFICATE";
   std::string der;
-  X509* cert = nullptr;
   // Keys, CRLs and other blocks are not roots; they are passed over without an error.
-  if (isCertificate) {
+  if (isCertificate && trusted) {
+    // OpenSSL's trusted form carries trust settings after the certificate: keep the certificate.
     const unsigned char* cursor = data;
-    cert = trusted ? d2i_X509_AUX(nullptr, &cursor, length) : d2i_X509(nullptr, &cursor, length);
-  }
-  if (isCertificate && !cert) {
-    error = "certificate does not parse: " + openSslErrorText();
-  } else if (cert) {
+    X509* cert = d2i_X509_AUX(nullptr, &cursor, length);
     unsigned char* out = nullptr;
-    const int size = i2d_X509(cert, &out);
-    if (size > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+    const int size = cert ? i2d_X509(cert, &out) : 0;
+    if (!cert) error = "certificate does not parse: " + openSslErrorText();
+    else if (size > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
     else error = "certificate does not encode: " + openSslErrorText();
     OPENSSL_free(out);
     X509_free(cert);
+  } else if (isCertificate) {
+    // The block is the certificate's DER. The TLS context parses every root when it is built;
+    // here only its shape is checked (one whole DER sequence), which costs a fraction of
+    // parsing it as a certificate twice.
+    const unsigned char* cursor = data;
+    ASN1_SEQUENCE_ANY* sequence = d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, length);
+    if (!sequence || cursor != data + length) {
+      error = "certificate does not parse: " + (sequence ? std::string("trailing bytes") : openSslErrorText());
+    } else {
+      der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+    sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free);
   }
   OPENSSL_free(name);
   OPENSSL_free(header);
