@@ -447,6 +447,9 @@ struct LinkCore {
       ERR_clear_error();
       co_return text;
     }
+    // The roots serve the handshake only (renegotiation is off): the link gives their memory
+    // back for as long as it lives.
+    if (X509_STORE* empty = X509_STORE_new()) SSL_CTX_set_cert_store(tls->native_handle(), empty);
     co_return co_await handshake(stream, t);
   }
 
