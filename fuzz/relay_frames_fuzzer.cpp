@@ -209,7 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer deadline(io, 20s);
+        // Catches a link that never ends; generous, since an unoptimised sanitizer build takes
+        // about 27 s for 300 000 one-byte frames (libFuzzer's own limit is 60 s an input).
+        asio::steady_timer deadline(io, 50s);
         auto result = co_await (talk(url, problem) || deadline.async_wait(asio::use_awaitable));
         timedOut = result.index() == 1;
       },

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Long fuzzing runs: builds the targets like smoke.sh, then fuzzes each named target (all by
 # default) for SECONDS, one after another, each with WORKERS processes. What the fuzzer learns is
-# kept in BUILD_DIR/corpus/<target> and reused by the next run; failing inputs go to
-# BUILD_DIR/failures/<target>/.
+# kept in BUILD_DIR/fuzz/corpus/<target> and reused by the next run; failing inputs go to
+# BUILD_DIR/fuzz/failures/<target>/.
 #
 #   bash fuzz/run-long.sh BUILD_DIR [--seconds N] [--workers N] [--merge] [TARGET...]
 #
@@ -11,7 +11,7 @@
 #   --merge       afterwards, add the inputs that reach new code to the seed corpus in
 #                 fuzz/corpus/<target> (minimised with -merge=1), to be reviewed and committed
 #
-# Reproduce a failure: BUILD_DIR/<target> BUILD_DIR/failures/<target>/crash-...
+# Reproduce a failure: BUILD_DIR/fuzz/<target> BUILD_DIR/fuzz/failures/<target>/crash-...
 set -euo pipefail
 fuzz_dir=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: run-long.sh BUILD_DIR [--seconds N] [--workers N] [--merge] [TARGET...]}
@@ -30,9 +30,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-CC=clang CXX=clang++ cmake -S "$fuzz_dir" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
-build=$(cd "$build" && pwd)
+# shellcheck source=scripts/sanitized-tree.sh
+source "$fuzz_dir/../scripts/sanitized-tree.sh"
+# A tree of its own unless BUILD_DIR is already one with the fuzz targets (the sanitizer
+# script's asan tree is).
+if ! grep -qs '^KORVANE_BUILD_FUZZERS:BOOL=ON' "$build/CMakeCache.txt"; then
+  configure_sanitized "$build" address,undefined -O1 -DKORVANE_BUILD_TESTS=OFF \
+    -DKORVANE_BUILD_FUZZERS=ON
+fi
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz/all
+build=$(cd "$build/fuzz" && pwd)
 [ "${#targets[@]}" -gt 0 ] || mapfile -t targets <"$build/fuzzers.txt"
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:detect_stack_use_after_return=1"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang into BUILD_DIR, runs each once on the known bad inputs (whole,
+# Builds the fuzz targets with clang in BUILD_DIR, runs each once on the known bad inputs (whole,
 # however large), then fuzzes each for SECONDS from its seed corpus in fuzz/corpus/<target>/.
 # Fails on any crash, sanitizer report, leak, broken property or hang (an input that takes more
 # than 60 s, or a server that stops answering; see each target's header comment).
@@ -7,16 +7,23 @@
 #   bash fuzz/smoke.sh BUILD_DIR [SECONDS]        (SECONDS defaults to $FUZZ_SECONDS or 10)
 #
 # Inputs the fuzzer finds go to a temporary folder, never into the repository; a failing input
-# is kept as BUILD_DIR/failures/<target>/crash-* (or leak-*, timeout-*) and printed as a path.
+# is kept as BUILD_DIR/fuzz/failures/<target>/crash-* (or leak-*, timeout-*) and printed as a path.
 set -euo pipefail
 fuzz_dir=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: smoke.sh BUILD_DIR [SECONDS]}
 seconds=${2:-${FUZZ_SECONDS:-10}}
 jobs=${JOBS:-$(nproc)}
 
-CC=clang CXX=clang++ cmake -S "$fuzz_dir" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$jobs"
-build=$(cd "$build" && pwd)
+# shellcheck source=scripts/sanitized-tree.sh
+source "$fuzz_dir/../scripts/sanitized-tree.sh"
+# A tree of its own unless BUILD_DIR is already one with the fuzz targets (the sanitizer
+# script's asan tree is).
+if ! grep -qs '^KORVANE_BUILD_FUZZERS:BOOL=ON' "$build/CMakeCache.txt"; then
+  configure_sanitized "$build" address,undefined -O1 -DKORVANE_BUILD_TESTS=OFF \
+    -DKORVANE_BUILD_FUZZERS=ON
+fi
+cmake --build "$build" -j "$jobs" --target fuzz/all
+build=$(cd "$build/fuzz" && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -13,15 +13,19 @@
 # tsan: ThreadSanitizer build of the areas whose tests run threads (control, e2e, gate, relay
 #       link, relay server, reliability) in build-tsan.
 #
-# Both are built with clang at -O1 (clang compiles the Asio/Beast code about twice as fast as
-# g++, and a second compiler finds other problems), without the desktop window. clang 14 cannot
-# emit UBSan's function-type check for coroutines ("Cannot represent a difference across
-# sections"), so "undefined" is spelled out below as its checks without that one.
+# Both are built with clang at -O0 (see scripts/sanitized-tree.sh), without the desktop window.
+# The asan tree also builds the fuzz targets, and runs each briefly on the known bad inputs and
+# its seed corpus (fuzz/smoke.sh) once the tests have passed.
+# The load tests run with fewer connections here (KORVANE_SOAK_SEQUENTIAL): under a sanitizer
+# they look for memory and thread errors; the growth figures are checked in the plain build.
 #
-# Environment: JOBS (default: number of cores), ASAN_DIR, TSAN_DIR (build folders), TSAN_AREAS.
+# Environment: JOBS (default: number of cores), ASAN_DIR, TSAN_DIR (build folders), TSAN_AREAS,
+# FUZZ_SECONDS (per fuzz target, 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/sanitized-tree.sh
+source "$root/scripts/sanitized-tree.sh"
 jobs=${JOBS:-$(nproc)}
 asan_dir=${ASAN_DIR:-$root/build-asan}
 tsan_dir=${TSAN_DIR:-$root/build-tsan}
@@ -29,28 +33,16 @@ tsan_dir=${TSAN_DIR:-$root/build-tsan}
 which=("$@")
 [ "${#which[@]}" -eq 0 ] && which=(asan tsan)
 
-# Areas (tests/<dir>) built and run under ThreadSanitizer, and their ctest labels.
-# TSAN_AREAS narrows them (e.g. TSAN_AREAS="e2e gate" for a quicker run).
-read -r -a tsan_areas <<<"${TSAN_AREAS:-control e2e gate relay_link relay_server reliability}"
+# Areas (tests/<dir>) built and run under ThreadSanitizer, and their ctest labels: the tunnels,
+# both modes end to end, the relay link and the relay server. TSAN_AREAS changes them (the
+# control and reliability areas also pass, and take much longer).
+read -r -a tsan_areas <<<"${TSAN_AREAS:-e2e gate relay_link relay_server}"
 tsan_labels="^($(IFS='|'; echo "${tsan_areas[*]}"))$"
 # Areas never built under either sanitizer (see above).
 skipped_areas=(window browser)
 # The benchmark (label bench) is not built here: it measures, and sanitizers slow everything.
 skipped_labels="^(window|browser|bench)$"
 
-undefined=alignment,bool,builtin,bounds,enum,float-cast-overflow,integer-divide-by-zero
-undefined+=,nonnull-attribute,null,object-size,pointer-overflow,return,returns-nonnull-attribute
-undefined+=,shift,signed-integer-overflow,unreachable,vla-bound,vptr
-
-configure() {  # dir sanitizer
-  CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja \
-    -DCMAKE_BUILD_TYPE=None \
-    -DCMAKE_C_FLAGS="-O1 -gline-tables-only" \
-    -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
-    -DKORVANE_SANITIZE="$2" \
-    -DKORVANE_BUILD_WINDOW=OFF \
-    -DKORVANE_BUILD_TESTS=ON >/dev/null
-}
 
 # Ninja's per-folder targets: the program, the relay and the named test areas.
 targets_for() {  # area...
@@ -104,21 +96,23 @@ status=0
 for kind in "${which[@]}"; do
   case $kind in
     asan)
-      configure "$asan_dir" "address,$undefined"
+      configure_sanitized "$asan_dir" address,undefined -O0 -DKORVANE_BUILD_TESTS=ON \
+        -DKORVANE_BUILD_FUZZERS=ON
       # shellcheck disable=SC2046
-      cmake --build "$asan_dir" -j "$jobs" --target $(targets_for $(all_areas_but_skipped))
+      cmake --build "$asan_dir" -j "$jobs" --target $(targets_for $(all_areas_but_skipped)) fuzz/all
       logs=$asan_dir/sanitizer-logs
       rm -rf "$logs" && mkdir -p "$logs"
       suppressions=$asan_dir/suppressions && write_suppressions "$suppressions"
       export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$logs/asan:log_exe_name=1"
       export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan:log_exe_name=1"
       export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
-      run_ctest "$asan_dir" -LE "$skipped_labels" || status=1
+      KORVANE_SOAK_SEQUENTIAL=100 run_ctest "$asan_dir" -LE "$skipped_labels" || status=1
       check_reports "$logs" || status=1
       unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+      bash "$root/fuzz/smoke.sh" "$asan_dir" || status=1
       ;;
     tsan)
-      configure "$tsan_dir" thread
+      configure_sanitized "$tsan_dir" thread -O0 -DKORVANE_BUILD_TESTS=ON
       # shellcheck disable=SC2046
       cmake --build "$tsan_dir" -j "$jobs" --target $(targets_for "${tsan_areas[@]}")
       logs=$tsan_dir/sanitizer-logs
