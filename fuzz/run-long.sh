@@ -32,14 +32,7 @@ done
 
 # shellcheck source=scripts/sanitized-tree.sh
 source "$fuzz_dir/../scripts/sanitized-tree.sh"
-# A tree of its own unless BUILD_DIR is already one with the fuzz targets (the sanitizer
-# script's asan tree is).
-if ! grep -qs '^KORVANE_BUILD_FUZZERS:BOOL=ON' "$build/CMakeCache.txt"; then
-  configure_sanitized "$build" address,undefined -O1 -DKORVANE_BUILD_TESTS=OFF \
-    -DKORVANE_BUILD_FUZZERS=ON
-fi
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzz/all
-build=$(cd "$build/fuzz" && pwd)
+build=$(build_fuzzers "$build")
 [ "${#targets[@]}" -gt 0 ] || mapfile -t targets <"$build/fuzzers.txt"
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:detect_stack_use_after_return=1"

@@ -12,18 +12,10 @@ set -euo pipefail
 fuzz_dir=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: smoke.sh BUILD_DIR [SECONDS]}
 seconds=${2:-${FUZZ_SECONDS:-10}}
-jobs=${JOBS:-$(nproc)}
 
 # shellcheck source=scripts/sanitized-tree.sh
 source "$fuzz_dir/../scripts/sanitized-tree.sh"
-# A tree of its own unless BUILD_DIR is already one with the fuzz targets (the sanitizer
-# script's asan tree is).
-if ! grep -qs '^KORVANE_BUILD_FUZZERS:BOOL=ON' "$build/CMakeCache.txt"; then
-  configure_sanitized "$build" address,undefined -O1 -DKORVANE_BUILD_TESTS=OFF \
-    -DKORVANE_BUILD_FUZZERS=ON
-fi
-cmake --build "$build" -j "$jobs" --target fuzz/all
-build=$(cd "$build/fuzz" && pwd)
+build=$(build_fuzzers "$build")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -27,3 +27,15 @@ configure_sanitized() {  # DIR SANITIZERS OPT [CMAKE-ARG...]
     -DKORVANE_SANITIZE="$(sanitizer_list "$sanitizers" "$opt")" \
     -DKORVANE_BUILD_WINDOW=OFF "$@" >/dev/null
 }
+
+# Builds the fuzz targets in DIR and prints the folder that holds them. DIR gets a tree of its
+# own (-O1, no tests) unless it already is one with the fuzz targets, like the sanitizer
+# script's asan tree.
+build_fuzzers() {  # DIR
+  if ! grep -qs '^KORVANE_BUILD_FUZZERS:BOOL=ON' "$1/CMakeCache.txt"; then
+    configure_sanitized "$1" address,undefined -O1 -DKORVANE_BUILD_TESTS=OFF \
+      -DKORVANE_BUILD_FUZZERS=ON
+  fi
+  cmake --build "$1" -j "${JOBS:-$(nproc)}" --target fuzz/all >&2
+  (cd "$1/fuzz" && pwd)
+}
