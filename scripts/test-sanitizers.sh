@@ -43,7 +43,6 @@ skipped_areas=(window browser)
 # The benchmark (label bench) is not built here: it measures, and sanitizers slow everything.
 skipped_labels="^(window|browser|bench)$"
 
-
 # Ninja's per-folder targets: the program, the relay and the named test areas.
 targets_for() {  # area...
   local t=(src/all relay-server/all tests/support/all tests/fixtures/all)
